@@ -1,0 +1,124 @@
+// An example host: loads the qeb module as a plug-in host does, walks one
+// typical request (Initialize, GetQEB, register, query, unregister,
+// Finalize) with a component object of its own, and prints every step with
+// its result code.
+//
+//   qeb_example_host [path-to-libqeb.so]
+#include "qeb.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *ResultName(HRESULT hr)
+{
+    switch (hr) {
+    case S_OK: return "S_OK";
+    case S_FALSE: return "S_FALSE";
+    case E_NOINTERFACE: return "E_NOINTERFACE";
+    case E_POINTER: return "E_POINTER";
+    case E_FAIL: return "E_FAIL";
+    case E_OUTOFMEMORY: return "E_OUTOFMEMORY";
+    default: return "unknown result";
+    }
+}
+
+HRESULT Step(const char *what, HRESULT hr)
+{
+    std::printf("%-44s -> %s (0x%08X)\n", what, ResultName(hr), static_cast<unsigned>(hr));
+    return hr;
+}
+
+// A component object of the host's own. It lives on the stack, so it only
+// reports its count instead of deleting itself at zero.
+class Greeter : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IUnknown *>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_count; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG count = --m_count;
+        std::printf("    (greeter: Release, %u reference%s left)\n", static_cast<unsigned>(count),
+                    count == 1 ? "" : "s");
+        return count;
+    }
+
+private:
+    ULONG m_count = 1; // the host's own reference
+};
+
+// {6F1D2A90-3C4B-4E5F-8A7B-9C0D1E2F3A4B}
+const GUID kGreeterKey = {0x6F1D2A90, 0x3C4B, 0x4E5F, {0x8A, 0x7B, 0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B}};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *path = argc > 1 ? argv[1] : QEB_MODULE_PATH;
+    void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+        return 1;
+    }
+    std::printf("loaded %s\n", path);
+    auto initialize = reinterpret_cast<PFN_Initialize>(dlsym(module, "Initialize"));
+    auto finalize = reinterpret_cast<PFN_Finalize>(dlsym(module, "Finalize"));
+    auto getQEB = reinterpret_cast<PFN_GetQEB>(dlsym(module, "GetQEB"));
+    if (!initialize || !finalize || !getQEB) {
+        std::fprintf(stderr, "%s lacks an entry point\n", path);
+        return 1;
+    }
+
+    int failures = 0;
+    auto expect = [&](const char *what, HRESULT hr, HRESULT wanted) {
+        if (Step(what, hr) != wanted)
+            ++failures;
+    };
+
+    Greeter greeter;
+    IQEB *registry = nullptr;
+    expect("Initialize()", initialize(), S_OK);
+    expect("GetQEB(&registry)", getQEB(&registry), S_OK);
+    if (!registry)
+        return 1;
+
+    // Component A publishes its object.
+    expect("registry->RegisterObject(key, greeter)", registry->RegisterObject(kGreeterKey, &greeter), S_OK);
+    expect("registry->RegisterObject(key, greeter) again", registry->RegisterObject(kGreeterKey, &greeter),
+           S_FALSE);
+
+    // Component B looks it up and drops its reference when done.
+    IUnknown *found = nullptr;
+    expect("registry->QueryObject(key, &found)", registry->QueryObject(kGreeterKey, &found), S_OK);
+    std::printf("    found %s the registered greeter\n", found == &greeter ? "is" : "is NOT");
+    if (found != &greeter)
+        ++failures;
+    if (found)
+        found->Release();
+
+    // Component A withdraws it.
+    expect("registry->UnregisterObject(key)", registry->UnregisterObject(kGreeterKey), S_OK);
+    expect("registry->QueryObject(key, &found)", registry->QueryObject(kGreeterKey, &found), E_FAIL);
+
+    std::printf("registry->Release() -> %u reference(s) left\n", static_cast<unsigned>(registry->Release()));
+    expect("Finalize()", finalize(), S_OK);
+    expect("GetQEB(&registry) after Finalize", getQEB(&registry), E_FAIL);
+
+    dlclose(module);
+    std::printf("%s\n", failures ? "some step returned an unexpected result" : "every step returned what it should");
+    return failures ? 1 : 0;
+}

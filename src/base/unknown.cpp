@@ -1,0 +1,51 @@
+// The reference-counted object base: counting, self-destruction and the
+// answer for IID_IUnknown.
+#include "base/unknown.h"
+
+namespace qeb {
+
+CYPUnknown::CYPUnknown() noexcept : m_pOwner(InnerUnknown()), m_lRefCount(0) {}
+
+CYPUnknown::~CYPUnknown() = default;
+
+HRESULT STDMETHODCALLTYPE CYPUnknown::InnerQueryInterface(REFIID iid, void **ppv) noexcept
+{
+    if (!ppv)
+        return E_POINTER;
+    if (!GuidEquals(iid, IID_IUnknown)) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    IUnknown *identity = InnerUnknown();
+    *ppv = identity;
+    identity->AddRef(); // through the inner table: reaches InnerAddRef
+    return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE CYPUnknown::InnerAddRef() noexcept
+{
+    platform::AtomicIncrement(m_lRefCount);
+    // The count is read again rather than taken from the increment; a new
+    // value of 0 or 1 (from a count that was not positive) reads as 1.
+    const ULONG value = static_cast<ULONG>(platform::AtomicRead(m_lRefCount));
+    return value < 2 ? 1 : value;
+}
+
+ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
+{
+    const platform::Count value = platform::AtomicDecrement(m_lRefCount);
+    if (value != 0) {
+        // Another thread may drop the last reference at any moment now, so
+        // the object is not touched again. Below zero destroys nothing.
+        return static_cast<ULONG>(value);
+    }
+    // Pin the count at 1 for the destructors: an AddRef/Release pair made
+    // while they run takes it to 2 and back to 1, never to 0 again, so it
+    // cannot start a second destruction. No other reference is left, so an
+    // ordinary increment is enough.
+    m_lRefCount = m_lRefCount + 1;
+    delete this;
+    return 0;
+}
+
+} // namespace qeb

@@ -1,0 +1,102 @@
+// The reference-counted object base: the inner (non-delegating) unknown,
+// CYPUnknown with its atomic count and owner pointer, and UnknownRef, the
+// owning counted reference to an interface pointer.
+#ifndef QEB_BASE_UNKNOWN_H
+#define QEB_BASE_UNKNOWN_H
+
+#include "platform/platform.h"
+
+#include <cstring>
+
+namespace qeb {
+
+// Identifier equality: all 16 bytes, compared as raw bytes.
+inline bool GuidEquals(const GUID &a, const GUID &b)
+{
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+// The inner unknown. Its table has IUnknown's shape (same types, order and
+// calling convention), so a pointer to it can be handed out as an IUnknown
+// pointer, and calls made through that reach the inner operations. It does
+// not derive from IUnknown.
+struct INonDelegatingUnknown {
+    virtual HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) = 0;
+    virtual ULONG STDMETHODCALLTYPE InnerAddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE InnerRelease() = 0;
+};
+
+// Base of every object the module implements. A derived class puts this
+// base first, then its interfaces; each interface's QueryInterface, AddRef
+// and Release forward to m_pOwner, the derived class answers its own
+// identifiers in InnerQueryInterface and passes the rest here, and the last
+// step of its constructor is m_lRefCount = 1.
+class CYPUnknown : public INonDelegatingUnknown {
+public:
+    CYPUnknown() noexcept;
+    virtual ~CYPUnknown();
+
+    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
+    ULONG STDMETHODCALLTYPE InnerAddRef() noexcept override;
+    ULONG STDMETHODCALLTYPE InnerRelease() noexcept override;
+
+    CYPUnknown(const CYPUnknown &) = delete;
+    CYPUnknown &operator=(const CYPUnknown &) = delete;
+
+protected:
+    // The inner unknown, seen as an IUnknown: the object's identity.
+    IUnknown *InnerUnknown() noexcept
+    {
+        return reinterpret_cast<IUnknown *>(static_cast<INonDelegatingUnknown *>(this));
+    }
+
+    // The controlling unknown; no reference is held on it. Every object in
+    // this module is its own owner.
+    IUnknown *const m_pOwner;
+    volatile platform::Count m_lRefCount;
+};
+
+// An owning counted reference. Made from a non-null pointer or copied, it
+// adds a reference; destroyed, it releases the one it holds.
+template <typename T>
+class UnknownRef {
+public:
+    constexpr UnknownRef() noexcept : m_p(nullptr) {}
+    explicit UnknownRef(T *p) noexcept : m_p(p)
+    {
+        if (m_p)
+            m_p->AddRef();
+    }
+    UnknownRef(const UnknownRef &other) noexcept : UnknownRef(other.m_p) {}
+    UnknownRef &operator=(const UnknownRef &) = delete;
+    ~UnknownRef()
+    {
+        if (m_p)
+            m_p->Release();
+    }
+
+    // Take-over: store p without AddRef; the reference p carries passes to
+    // this slot. The slot must be empty.
+    void Attach(T *p) noexcept { m_p = p; }
+
+    // Empty-then-release: the slot reads empty before the old pointer is
+    // released, so code that the Release runs never finds it.
+    void Reset() noexcept
+    {
+        T *old = m_p;
+        m_p = nullptr;
+        if (old)
+            old->Release();
+    }
+
+    T *Get() const noexcept { return m_p; }
+    T *operator->() const noexcept { return m_p; }
+    explicit operator bool() const noexcept { return m_p != nullptr; }
+
+private:
+    T *m_p;
+};
+
+} // namespace qeb
+
+#endif // QEB_BASE_UNKNOWN_H

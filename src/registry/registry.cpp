@@ -1,0 +1,107 @@
+// The registry object: RegisterObject, UnregisterObject, QueryObject, its
+// identity queries and its destruction.
+#include "registry/registry.h"
+
+#include <cstdint>
+#include <iterator>
+
+namespace qeb {
+
+namespace {
+
+uint32_t LittleEndianWord(const uint8_t *bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+           uint32_t(bytes[3]) << 24;
+}
+
+} // namespace
+
+bool GuidLess::operator()(const GUID &a, const GUID &b) const noexcept
+{
+    if (a.Data1 != b.Data1)
+        return a.Data1 < b.Data1;
+    if (a.Data2 != b.Data2)
+        return a.Data2 < b.Data2;
+    if (a.Data3 != b.Data3)
+        return a.Data3 < b.Data3;
+    const uint32_t aLow = LittleEndianWord(a.Data4), bLow = LittleEndianWord(b.Data4);
+    if (aLow != bLow)
+        return aLow < bLow;
+    return LittleEndianWord(a.Data4 + 4) < LittleEndianWord(b.Data4 + 4);
+}
+
+CQEB::CQEB()
+{
+    // The creator owns the reference the registry is born with.
+    m_lRefCount = 1;
+}
+
+CQEB::~CQEB()
+{
+    // Greatest key first, by this loop rather than the table's destructor,
+    // whose order is unspecified. Each entry is unlinked before its object
+    // is released, and its storage is freed right after that Release.
+    while (!m_entries.empty())
+        m_entries.extract(std::prev(m_entries.end()));
+}
+
+HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noexcept
+{
+    if (!pObject)
+        return E_POINTER;
+    platform::LockGuard guard(m_lock.lock);
+    const auto position = m_entries.lower_bound(key);
+    if (position != m_entries.end() && !GuidLess()(key, position->first))
+        return S_FALSE;
+    try {
+        // The entry's UnknownRef is built in place: exactly one AddRef, and
+        // none at all if the entry's memory cannot be had.
+        m_entries.emplace_hint(position, key, pObject);
+    } catch (...) {
+        // Only the entry's allocation can throw here.
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
+{
+    platform::LockGuard guard(m_lock.lock);
+    const auto position = m_entries.find(key);
+    if (position == m_entries.end())
+        return S_FALSE;
+    // Unlink first, then release: an object whose final Release calls back
+    // into the registry finds a consistent table without its entry. The
+    // node's storage is freed after that Release, still under the lock.
+    m_entries.extract(position);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexcept
+{
+    if (!ppObject)
+        return E_POINTER;
+    platform::LockGuard guard(m_lock.lock);
+    const auto position = m_entries.find(key);
+    if (position == m_entries.end())
+        return E_FAIL;
+    // The caller's reference is the one the object's own QueryInterface adds.
+    IUnknown *object = position->second.Get();
+    return object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(ppObject));
+}
+
+HRESULT STDMETHODCALLTYPE CQEB::InnerQueryInterface(REFIID iid, void **ppv) noexcept
+{
+    if (GuidEquals(iid, IID_IQEB)) {
+        if (!ppv)
+            return E_POINTER;
+        IQEB *registry = this;
+        *ppv = registry;
+        registry->AddRef();
+        return S_OK;
+    }
+    return CYPUnknown::InnerQueryInterface(iid, ppv);
+}
+
+} // namespace qeb

@@ -1,0 +1,30 @@
+/* Links the installed library directly and walks one registration. */
+#include <qeb.h>
+
+#include <stdio.h>
+
+static ULONG STDMETHODCALLTYPE Keep(IUnknown *This) { (void)This; return 1; }
+static HRESULT STDMETHODCALLTYPE Query(IUnknown *This, REFIID iid, void **ppv)
+{
+    (void)iid;
+    *ppv = This;
+    return S_OK;
+}
+static const IUnknownVtbl g_vtbl = {Query, Keep, Keep};
+
+int main(void)
+{
+    IUnknown object = {&g_vtbl};
+    const GUID key = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    IQEB *registry = NULL;
+    IUnknown *found = NULL;
+    if (Initialize() != S_OK || GetQEB(&registry) != S_OK)
+        return 1;
+    if (IQEB_RegisterObject(registry, key, &object) != S_OK ||
+        IQEB_QueryObject(registry, key, &found) != S_OK || found != &object)
+        return 1;
+    IQEB_Release(registry);
+    Finalize();
+    puts("consumer: registered and found an object through the installed qeb");
+    return 0;
+}

@@ -1,0 +1,308 @@
+// The module as a host sees it: loaded by path, its three functions found by
+// name, and unloaded again after each test, so that every test starts from a
+// fresh module.
+#include "qeb.h"
+
+#include "support/allocation_control.h"
+#include "support/mock_object.h"
+#include "support/module_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using qebtest::CallLog;
+using qebtest::MakeGuid;
+using qebtest::MockObject;
+using Log = std::vector<std::string>;
+
+const char *const kModulePath = QEB_MODULE_PATH;
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(qeb_is_loaded(kModulePath)) << "an earlier test left the module loaded";
+        m_module = qeb_load(kModulePath);
+        ASSERT_TRUE(m_module) << "cannot load " << kModulePath;
+        Initialize = reinterpret_cast<PFN_Initialize>(qeb_symbol(m_module, "Initialize"));
+        Finalize = reinterpret_cast<PFN_Finalize>(qeb_symbol(m_module, "Finalize"));
+        GetQEB = reinterpret_cast<PFN_GetQEB>(qeb_symbol(m_module, "GetQEB"));
+        ASSERT_TRUE(Initialize && Finalize && GetQEB);
+    }
+    void TearDown() override { Unload(); }
+
+    void Unload()
+    {
+        if (!m_module)
+            return;
+        EXPECT_EQ(qeb_unload(m_module), 0);
+        m_module = nullptr;
+        EXPECT_FALSE(qeb_is_loaded(kModulePath)) << "the module stayed loaded after its last unload";
+    }
+
+    IQEB *Registry()
+    {
+        IQEB *registry = nullptr;
+        EXPECT_EQ(GetQEB(&registry), S_OK);
+        return registry;
+    }
+
+    MockObject &Mock(const std::string &name) { return m_mocks.Add(name); }
+
+    PFN_Initialize Initialize = nullptr;
+    PFN_Finalize Finalize = nullptr;
+    PFN_GetQEB GetQEB = nullptr;
+    CallLog log;
+
+private:
+    qebtest::MockObjects m_mocks{&log};
+    qeb_module m_module = nullptr;
+};
+
+IQEB *const kUntouched = reinterpret_cast<IQEB *>(0x1234);
+
+TEST_F(ModuleTest, GetQEBWithoutRegistryFailsAndWritesNothing)
+{
+    IQEB *registry = kUntouched;
+    EXPECT_EQ(GetQEB(&registry), E_FAIL) << "before Initialize";
+    EXPECT_EQ(registry, kUntouched);
+    ASSERT_EQ(Initialize(), S_OK);
+    ASSERT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(GetQEB(&registry), E_FAIL) << "after Finalize";
+    EXPECT_EQ(registry, kUntouched);
+}
+
+TEST_F(ModuleTest, GetQEBWithNullAddressFailsInEveryState)
+{
+    EXPECT_EQ(GetQEB(nullptr), E_POINTER) << "before Initialize";
+    ASSERT_EQ(Initialize(), S_OK);
+    EXPECT_EQ(GetQEB(nullptr), E_POINTER) << "live";
+    ASSERT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(GetQEB(nullptr), E_POINTER) << "after Finalize";
+}
+
+TEST_F(ModuleTest, InitializeTwiceKeepsTheOneRegistry)
+{
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *first = Registry();
+    EXPECT_EQ(Initialize(), S_FALSE);
+    IQEB *second = Registry();
+    EXPECT_EQ(first, second);
+    first->Release();
+    second->Release();
+    EXPECT_EQ(Finalize(), S_OK);
+    IQEB *registry = kUntouched;
+    EXPECT_EQ(GetQEB(&registry), E_FAIL) << "one Finalize empties the slot";
+}
+
+TEST_F(ModuleTest, FinalizeWithoutRegistryDoesNothing)
+{
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(Finalize(), S_OK);
+    ASSERT_EQ(Initialize(), S_OK);
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(Finalize(), S_OK);
+}
+
+TEST_F(ModuleTest, EachGetQEBAddsOneReferenceAndTheLastReleaseDestroys)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *p1 = Registry();
+    IQEB *p2 = Registry();
+    // The module's reference and the two handed out.
+    EXPECT_EQ(p1->AddRef(), 4u);
+    EXPECT_EQ(p1->Release(), 3u);
+    ASSERT_EQ(p1->RegisterObject(MakeGuid(1), &a), S_OK);
+    EXPECT_EQ(p1->Release(), 2u);
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(a.Count(), 2) << "a holder keeps the registry alive";
+    EXPECT_EQ(p2->Release(), 0u);
+    EXPECT_EQ(a.Count(), 1);
+}
+
+TEST_F(ModuleTest, InterfaceOutlivesFinalizeWithItsEntries)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    ASSERT_EQ(Finalize(), S_OK);
+
+    IUnknown *found = nullptr;
+    ASSERT_EQ(registry->QueryObject(MakeGuid(1), &found), S_OK);
+    EXPECT_EQ(found, a.AsUnknown());
+    found->Release();
+    EXPECT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
+    log.Clear();
+    EXPECT_EQ(registry->Release(), 0u);
+    EXPECT_EQ(log.Entries(), (Log{"B.Release", "A.Release"}));
+}
+
+TEST_F(ModuleTest, InitializeAfterFinalizeStartsAnEmptyRegistry)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *first = Registry();
+    ASSERT_EQ(first->RegisterObject(MakeGuid(1), &a), S_OK);
+    ASSERT_EQ(Finalize(), S_OK);
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *second = Registry();
+    EXPECT_NE(first, second);
+    IUnknown *found = nullptr;
+    EXPECT_EQ(second->QueryObject(MakeGuid(1), &found), E_FAIL);
+    ASSERT_EQ(first->QueryObject(MakeGuid(1), &found), S_OK) << "holders keep the first";
+    found->Release();
+    second->Release();
+    first->Release();
+    EXPECT_EQ(a.Count(), 1);
+    ASSERT_EQ(Finalize(), S_OK);
+}
+
+TEST_F(ModuleTest, FinalizeReleasesEveryObjectOnceGreatestKeyFirst)
+{
+    MockObject &low = Mock("low"), &mid = Mock("mid"), &high = Mock("high"), &zero = Mock("zero");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(5, 0, 0, {0x01, 0, 0, 0}), &mid), S_OK);
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(0), &zero), S_OK);
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(5, 0, 0, {0, 0x01, 0, 0}), &high), S_OK);
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(0, 0, 0, {0, 0, 0, 0, 1}), &low), S_OK);
+    registry->Release();
+    log.Clear();
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(log.Entries(), (Log{"high.Release", "mid.Release", "low.Release", "zero.Release"}));
+}
+
+TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
+{
+    // Fail the first allocation of Initialize, then the second, ... until it
+    // needs no more than it gets.
+    for (long n = 1;; ++n) {
+        const long before = qebtest::LiveAllocations();
+        HRESULT hr;
+        bool failed;
+        {
+            qebtest::ScopedAllocationFailure fail(n);
+            hr = Initialize();
+            failed = qebtest::AllocationFailed();
+        }
+        if (!failed) {
+            EXPECT_EQ(hr, S_OK) << "with every allocation available";
+            break;
+        }
+        EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << n << " failed";
+        EXPECT_EQ(qebtest::LiveAllocations(), before) << "allocation " << n << " failed";
+        IQEB *registry = kUntouched;
+        EXPECT_EQ(GetQEB(&registry), E_FAIL) << "the module stays uninitialised";
+        EXPECT_EQ(registry, kUntouched);
+        ASSERT_LT(n, 100);
+    }
+    IQEB *registry = Registry();
+    ASSERT_NE(registry, nullptr);
+    registry->Release();
+    EXPECT_EQ(Finalize(), S_OK);
+}
+
+TEST_F(ModuleTest, UnloadWithoutFinalizeReleasesTheStoredObjects)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
+    registry->Release();
+    log.Clear();
+    Unload();
+    EXPECT_EQ(log.Entries(), (Log{"B.Release", "A.Release"}));
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(b.Count(), 1);
+}
+
+TEST_F(ModuleTest, UnloadAfterFinalizeReleasesNothing)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    registry->Release();
+    ASSERT_EQ(Finalize(), S_OK);
+    log.Clear();
+    Unload();
+    EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST_F(ModuleTest, ObjectsMayCallGetQEBFromInsideTheRegistry)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    // Under the registry's lock, GetQEB takes the module lock: no deadlock.
+    HRESULT inside = E_FAIL;
+    a.onQueryInterface = [&] {
+        IQEB *again = nullptr;
+        inside = GetQEB(&again);
+        if (inside == S_OK)
+            again->Release();
+    };
+    IUnknown *found = nullptr;
+    ASSERT_EQ(registry->QueryObject(MakeGuid(1), &found), S_OK);
+    found->Release();
+    EXPECT_EQ(inside, S_OK);
+
+    // Released while Finalize destroys the registry: the slot already reads
+    // empty.
+    registry->Release();
+    HRESULT whileFinalizing = S_OK;
+    IQEB *seen = kUntouched;
+    a.onRelease = [&] { whileFinalizing = GetQEB(&seen); };
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(whileFinalizing, E_FAIL);
+    EXPECT_EQ(seen, kUntouched);
+}
+
+TEST_F(ModuleTest, ThreadsSharingTheModuleBalanceEveryCount)
+{
+    ASSERT_EQ(Initialize(), S_OK);
+    const int kThreads = 8, kRounds = 1000, kKeys = 8;
+    std::vector<std::unique_ptr<MockObject>> objects;
+    for (int i = 0; i < kKeys; ++i)
+        objects.emplace_back(new MockObject("O" + std::to_string(i)));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                IQEB *registry = nullptr;
+                if (GetQEB(&registry) != S_OK) {
+                    ++failures;
+                    continue;
+                }
+                const int k = (t + round) % kKeys;
+                registry->RegisterObject(MakeGuid(k), objects[k].get());
+                IUnknown *found = nullptr;
+                if (registry->QueryObject(MakeGuid(k), &found) == S_OK)
+                    found->Release();
+                if (round % 2)
+                    registry->UnregisterObject(MakeGuid(k));
+                registry->Release();
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(Finalize(), S_OK);
+    for (const auto &object : objects) {
+        EXPECT_EQ(object->Count(), 1) << object->Name();
+        EXPECT_EQ(object->addRefCalls.load(), object->releaseCalls.load()) << object->Name();
+    }
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+// The registry object, tested directly with mock component objects that log
+// every call made into them.
+#include "registry/registry.h"
+
+#include "support/allocation_control.h"
+#include "support/mock_object.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using qeb::CQEB;
+using qebtest::CallLog;
+using qebtest::MakeGuid;
+using qebtest::MockObject;
+using Log = std::vector<std::string>;
+
+const GUID kKeyA = MakeGuid(0xA);
+const GUID kKeyB = MakeGuid(0xB);
+const GUID kKeyC = MakeGuid(0xC);
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (registry) {
+            EXPECT_EQ(registry->Release(), 0u);
+        }
+    }
+
+    MockObject &Mock(const std::string &name) { return mocks.Add(name); }
+
+    CallLog log;
+    qebtest::MockObjects mocks{&log};
+    // The registry is born with one reference: the test's.
+    IQEB *registry = new CQEB;
+};
+
+TEST_F(RegistryTest, OneReleaseDestroysNewRegistryAndReleasesItsObjects)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    EXPECT_EQ(registry->Release(), 0u);
+    registry = nullptr;
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(log.Entries(), (Log{"A.AddRef", "A.Release"}));
+}
+
+TEST_F(RegistryTest, RegisterKeepsExactlyOneReferenceAndNeverQueries)
+{
+    MockObject &a = Mock("A");
+    EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    EXPECT_EQ(a.Count(), 2);
+    EXPECT_EQ(log.Entries(), Log{"A.AddRef"});
+    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(log.Entries(), (Log{"A.AddRef", "A.Release"}));
+}
+
+TEST_F(RegistryTest, DuplicateKeyLeavesFirstStoredAndSecondUntouched)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    EXPECT_EQ(registry->RegisterObject(kKeyA, &b), S_FALSE);
+    EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_FALSE) << "the same object again";
+    EXPECT_EQ(b.Count(), 1);
+    EXPECT_EQ(a.Count(), 2);
+    EXPECT_EQ(log.Entries(), Log{"A.AddRef"});
+
+    IUnknown *found = nullptr;
+    ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    EXPECT_EQ(found, a.AsUnknown());
+    found->Release();
+}
+
+TEST_F(RegistryTest, NullObjectIsRejectedBeforeTheKeyIsLookedAt)
+{
+    MockObject &a = Mock("A");
+    EXPECT_EQ(registry->RegisterObject(kKeyA, nullptr), E_POINTER);
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    EXPECT_EQ(registry->RegisterObject(kKeyA, nullptr), E_POINTER) << "key present";
+    EXPECT_EQ(registry->QueryObject(kKeyA, nullptr), E_POINTER);
+    EXPECT_EQ(registry->QueryObject(kKeyB, nullptr), E_POINTER);
+    EXPECT_EQ(log.Entries(), Log{"A.AddRef"});
+}
+
+TEST_F(RegistryTest, SameObjectUnderTwoKeysIsHeldTwice)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyB, &a), S_OK);
+    EXPECT_EQ(a.Count(), 3);
+    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(a.Count(), 2);
+    EXPECT_EQ(registry->UnregisterObject(kKeyB), S_OK);
+    EXPECT_EQ(a.Count(), 1);
+}
+
+TEST_F(RegistryTest, UnregisterAbsentOrTwice)
+{
+    MockObject &a = Mock("A");
+    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_FALSE);
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    EXPECT_EQ(registry->UnregisterObject(kKeyB), S_FALSE);
+    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_FALSE);
+    EXPECT_EQ(log.Entries(), (Log{"A.AddRef", "A.Release"}));
+}
+
+TEST_F(RegistryTest, KeyCanBeRegisteredAgainAfterRemoval)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    ASSERT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    IUnknown *found = reinterpret_cast<IUnknown *>(&log); // a marker, must stay
+    IUnknown *const marker = found;
+    EXPECT_EQ(registry->QueryObject(kKeyA, &found), E_FAIL);
+    EXPECT_EQ(found, marker) << "the caller's pointer is not written";
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &b), S_OK);
+    ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    EXPECT_EQ(found, b.AsUnknown());
+    found->Release();
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(b.Count(), 2);
+}
+
+TEST_F(RegistryTest, QueryObjectHandsOutTheObjectsOwnIUnknown)
+{
+    MockObject &a = Mock("A");
+    // Registered through its second interface, stored as given.
+    ASSERT_EQ(registry->RegisterObject(kKeyA, a.AsSecond()), S_OK);
+    IUnknown *found = nullptr;
+    ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    EXPECT_EQ(found, a.AsUnknown());
+    EXPECT_NE(static_cast<void *>(found), static_cast<void *>(a.AsSecond()));
+    EXPECT_EQ(a.Count(), 3) << "registry's reference and the caller's";
+    EXPECT_EQ(log.Entries(), (Log{"A.AddRef", "A.QueryInterface", "A.AddRef"}))
+        << "the caller's reference comes from the object's QueryInterface alone";
+    found->Release();
+}
+
+TEST_F(RegistryTest, QueryObjectPassesTheObjectsQueryResultThrough)
+{
+    const HRESULT results[] = {E_NOINTERFACE, E_FAIL, static_cast<HRESULT>(0x80070005)};
+    for (HRESULT result : results) {
+        MockObject &a = Mock("A");
+        a.queryInterfaceResult = result;
+        ASSERT_EQ(registry->RegisterObject(kKeyC, &a), S_OK);
+        IUnknown *found = a.AsUnknown();
+        EXPECT_EQ(registry->QueryObject(kKeyC, &found), result);
+        EXPECT_EQ(found, nullptr) << "as the object's QueryInterface left it";
+        EXPECT_EQ(a.Count(), 2);
+        ASSERT_EQ(registry->UnregisterObject(kKeyC), S_OK);
+    }
+}
+
+TEST_F(RegistryTest, DestructionReleasesGreatestKeyFirst)
+{
+    // Listed in ascending order; registered in another.
+    const GUID ascending[] = {
+        MakeGuid(0),
+        MakeGuid(0, 0, 0, {0, 0, 0, 0, 1}),
+        MakeGuid(7, 0, 0, {0x01, 0, 0, 0}),
+        MakeGuid(7, 0, 0, {0, 0x01, 0, 0}),
+        MakeGuid(7, 1),
+        MakeGuid(7, 0xFFFF),
+        MakeGuid(0x80000000),
+        MakeGuid(0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+    };
+    const size_t count = sizeof(ascending) / sizeof(ascending[0]);
+    std::vector<MockObject *> objects;
+    for (size_t i = 0; i < count; ++i)
+        objects.push_back(&Mock(std::to_string(i)));
+    const size_t insertion[] = {3, 0, 7, 5, 1, 6, 2, 4};
+    for (size_t i : insertion)
+        ASSERT_EQ(registry->RegisterObject(ascending[i], objects[i]), S_OK) << i;
+    log.Clear();
+
+    EXPECT_EQ(registry->Release(), 0u);
+    registry = nullptr;
+
+    Log expected;
+    for (size_t i = count; i-- > 0;)
+        expected.push_back(std::to_string(i) + ".Release");
+    EXPECT_EQ(log.Entries(), expected);
+    for (const MockObject *object : objects)
+        EXPECT_EQ(object->Count(), 1) << object->Name();
+}
+
+TEST_F(RegistryTest, IdentityQueriesThroughIQEB)
+{
+    void *out = nullptr;
+    ASSERT_EQ(registry->QueryInterface(IID_IQEB, &out), S_OK);
+    EXPECT_EQ(out, static_cast<void *>(registry));
+    static_cast<IQEB *>(out)->Release();
+
+    ASSERT_EQ(registry->QueryInterface(IID_IUnknown, &out), S_OK);
+    IUnknown *identity = static_cast<IUnknown *>(out);
+    EXPECT_NE(static_cast<void *>(identity), static_cast<void *>(registry));
+    EXPECT_EQ(static_cast<void *>(identity), static_cast<void *>(static_cast<CQEB *>(registry)))
+        << "the identity is the object's address";
+    ASSERT_EQ(identity->QueryInterface(IID_IQEB, &out), S_OK);
+    EXPECT_EQ(out, static_cast<void *>(registry));
+    static_cast<IQEB *>(out)->Release();
+    EXPECT_EQ(identity->Release(), 1u);
+
+    out = registry;
+    EXPECT_EQ(registry->QueryInterface(qebtest::IID_IMockSecond, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    for (const GUID *iid : {&IID_IQEB, &IID_IUnknown, &qebtest::IID_IMockSecond})
+        EXPECT_EQ(registry->QueryInterface(*iid, nullptr), E_POINTER);
+    EXPECT_EQ(registry->AddRef(), 2u) << "no query changed the count";
+    EXPECT_EQ(registry->Release(), 1u);
+}
+
+TEST_F(RegistryTest, FinalReleaseMayCallBackIntoTheRegistry)
+{
+    MockObject &a = Mock("A"), &b = Mock("B"), &c = Mock("C");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyB, &b), S_OK);
+    a.Release(); // the registry's reference is now the last one
+    HRESULT seenOwnKey = S_OK, unregisterOther = S_OK, registerNew = S_OK;
+    a.onRelease = [&] {
+        if (a.Count() != 0)
+            return;
+        IUnknown *found = nullptr;
+        seenOwnKey = registry->QueryObject(kKeyA, &found);
+        unregisterOther = registry->UnregisterObject(kKeyB);
+        registerNew = registry->RegisterObject(kKeyC, &c);
+    };
+    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(seenOwnKey, E_FAIL) << "the entry is unlinked before its release";
+    EXPECT_EQ(unregisterOther, S_OK);
+    EXPECT_EQ(registerNew, S_OK);
+    EXPECT_EQ(b.Count(), 1);
+    EXPECT_EQ(c.Count(), 2);
+    a.onRelease = nullptr;
+    a.AddRef();
+}
+
+TEST_F(RegistryTest, QueryInterfaceMayCallBackIntoTheRegistry)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    HRESULT inner = E_FAIL;
+    a.onQueryInterface = [&] { inner = registry->RegisterObject(kKeyB, &b); };
+    IUnknown *found = nullptr;
+    ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    found->Release();
+    EXPECT_EQ(inner, S_OK);
+    EXPECT_EQ(b.Count(), 2);
+}
+
+TEST_F(RegistryTest, EntryWithoutMemoryLeavesEverythingAsBefore)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    log.Clear();
+    const long before = qebtest::LiveAllocations();
+    {
+        qebtest::ScopedAllocationFailure fail(1);
+        EXPECT_EQ(registry->RegisterObject(kKeyB, &b), E_OUTOFMEMORY);
+        EXPECT_TRUE(qebtest::AllocationFailed());
+    }
+    EXPECT_EQ(qebtest::LiveAllocations(), before);
+    EXPECT_EQ(b.Count(), 1);
+    EXPECT_TRUE(log.Entries().empty()) << "no reference was taken";
+    IUnknown *found = nullptr;
+    EXPECT_EQ(registry->QueryObject(kKeyB, &found), E_FAIL);
+    ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK) << "the table is unchanged";
+    found->Release();
+    EXPECT_EQ(registry->RegisterObject(kKeyB, &b), S_OK) << "and works with memory again";
+    EXPECT_EQ(b.Count(), 2);
+}
+
+TEST_F(RegistryTest, OneAllocationPerEntryAndNoneForLookupOrRemoval)
+{
+    MockObject a("A"); // unlogged: the log allocates
+    long total = qebtest::TotalAllocations();
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    EXPECT_EQ(qebtest::TotalAllocations() - total, 1);
+    total = qebtest::TotalAllocations();
+    IUnknown *found = nullptr;
+    EXPECT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    EXPECT_EQ(found, a.AsUnknown());
+    a.Release();
+    EXPECT_EQ(registry->QueryObject(kKeyB, &found), E_FAIL);
+    EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_FALSE);
+    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(qebtest::TotalAllocations() - total, 0);
+}
+
+} // namespace

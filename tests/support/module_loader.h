@@ -1,0 +1,39 @@
+/* Loading the built module as a host does, for tests in C and C++. */
+#ifndef QEB_TESTS_MODULE_LOADER_H
+#define QEB_TESTS_MODULE_LOADER_H
+
+#if defined(_WIN32)
+#include <windows.h>
+typedef HMODULE qeb_module;
+static inline qeb_module qeb_load(const char *path) { return LoadLibraryA(path); }
+static inline void *qeb_symbol(qeb_module module, const char *name)
+{
+    return (void *)GetProcAddress(module, name);
+}
+static inline int qeb_unload(qeb_module module) { return FreeLibrary(module) ? 0 : -1; }
+/* True while the module is still mapped into the process. */
+static inline int qeb_is_loaded(const char *path)
+{
+    const char *name = path, *p;
+    for (p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    return GetModuleHandleA(name) != NULL;
+}
+#else
+#include <dlfcn.h>
+#include <stddef.h>
+typedef void *qeb_module;
+static inline qeb_module qeb_load(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static inline void *qeb_symbol(qeb_module module, const char *name) { return dlsym(module, name); }
+static inline int qeb_unload(qeb_module module) { return dlclose(module); }
+static inline int qeb_is_loaded(const char *path)
+{
+    void *module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (module)
+        dlclose(module);
+    return module != NULL;
+}
+#endif
+
+#endif /* QEB_TESTS_MODULE_LOADER_H */
