@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -26,10 +27,26 @@ const char *ResultName(HRESULT hr)
     }
 }
 
+// What the host's component saw during the last step, printed after it.
+std::string g_events;
+
+void PrintEvents()
+{
+    std::fputs(g_events.c_str(), stdout);
+    g_events.clear();
+}
+
 HRESULT Step(const char *what, HRESULT hr)
 {
     std::printf("%-44s -> %s (0x%08X)\n", what, ResultName(hr), static_cast<unsigned>(hr));
+    PrintEvents();
     return hr;
+}
+
+void Counted(const char *what, ULONG count)
+{
+    std::printf("%-44s -> count %u\n", what, static_cast<unsigned>(count));
+    PrintEvents();
 }
 
 // A component object of the host's own. It lives on the stack, so it only
@@ -52,8 +69,8 @@ public:
     ULONG STDMETHODCALLTYPE Release() override
     {
         const ULONG count = --m_count;
-        std::printf("    (greeter: Release, %u reference%s left)\n", static_cast<unsigned>(count),
-                    count == 1 ? "" : "s");
+        g_events += "    greeter: Release, " + std::to_string(count) + (count == 1 ? " reference" : " references") +
+                    " left\n";
         return count;
     }
 
@@ -107,14 +124,17 @@ int main(int argc, char **argv)
     std::printf("    found %s the registered greeter\n", found == &greeter ? "is" : "is NOT");
     if (found != &greeter)
         ++failures;
-    if (found)
-        found->Release();
+    if (found) {
+        Counted("found->Release()", found->Release());
+    }
 
     // Component A withdraws it.
     expect("registry->UnregisterObject(key)", registry->UnregisterObject(kGreeterKey), S_OK);
     expect("registry->QueryObject(key, &found)", registry->QueryObject(kGreeterKey, &found), E_FAIL);
 
-    std::printf("registry->Release() -> %u reference(s) left\n", static_cast<unsigned>(registry->Release()));
+    // Left registered: destroying the registry releases it.
+    expect("registry->RegisterObject(key, greeter)", registry->RegisterObject(kGreeterKey, &greeter), S_OK);
+    Counted("registry->Release()", registry->Release());
     expect("Finalize()", finalize(), S_OK);
     expect("GetQEB(&registry) after Finalize", getQEB(&registry), E_FAIL);
 
