@@ -4,6 +4,10 @@
 #                  the DLL name qeb.dll.
 #   CHECK=imports  every imported DLL is one that Windows itself provides:
 #                  no MinGW runtime DLL (libstdc++, libgcc_s, libwinpthread).
+#   CHECK=entry    the DLL's entry point is the MinGW runtime's
+#                  DllMainCRTStartup (found with NM), which calls DllMain
+#                  at DLL_PROCESS_DETACH and runs the module's exit list, the
+#                  destructors of its module-level objects, after it.
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p failed on ${MODULE}")
@@ -59,6 +63,30 @@ elseif(CHECK STREQUAL "imports")
   endif()
   message(STATUS "imports only system DLLs: ${dlls}")
 
+elseif(CHECK STREQUAL "entry")
+  string(REGEX MATCH "AddressOfEntryPoint[ \t]+([0-9a-fA-F]+)" ignored "${listing}")
+  set(entry_rva ${CMAKE_MATCH_1})
+  string(REGEX MATCH "ImageBase[ \t]+([0-9a-fA-F]+)" ignored "${listing}")
+  set(image_base ${CMAKE_MATCH_1})
+  if(NOT entry_rva OR NOT image_base)
+    message(FATAL_ERROR "no entry point or image base in objdump's listing of ${MODULE}")
+  endif()
+  execute_process(COMMAND ${NM} ${MODULE} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${MODULE}")
+  endif()
+  # x86_64: DllMainCRTStartup; i686: _DllMainCRTStartup@12.
+  if(NOT symbols MATCHES "([0-9a-fA-F]+) T _?DllMainCRTStartup(@12)?\n")
+    message(FATAL_ERROR "${MODULE} has no DllMainCRTStartup among its symbols")
+  endif()
+  set(startup ${CMAKE_MATCH_1})
+  math(EXPR entry "0x${image_base} + 0x${entry_rva}" OUTPUT_FORMAT HEXADECIMAL)
+  math(EXPR startup "0x${startup}" OUTPUT_FORMAT HEXADECIMAL)
+  if(NOT entry EQUAL startup)
+    message(FATAL_ERROR "${MODULE}'s entry point ${entry} is not DllMainCRTStartup (${startup})")
+  endif()
+  message(STATUS "entry point: DllMainCRTStartup at ${entry}")
+
 else()
-  message(FATAL_ERROR "CHECK must be exports or imports, not '${CHECK}'")
+  message(FATAL_ERROR "CHECK must be exports, imports or entry, not '${CHECK}'")
 endif()
