@@ -3,10 +3,14 @@
 // Finalize) with a component object of its own, and prints every step with
 // its result code.
 //
-//   qeb_example_host [path-to-libqeb.so]
+//   qeb_example_host [path-to-libqeb.so or qeb.dll]
 #include "qeb.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -86,15 +90,25 @@ const GUID kGreeterKey = {0x6F1D2A90, 0x3C4B, 0x4E5F, {0x8A, 0x7B, 0x9C, 0x0D, 0
 int main(int argc, char **argv)
 {
     const char *path = argc > 1 ? argv[1] : QEB_MODULE_PATH;
+#if defined(_WIN32)
+    HMODULE module = LoadLibraryA(path);
+    if (!module) {
+        std::fprintf(stderr, "cannot load %s: error %lu\n", path, GetLastError());
+        return 1;
+    }
+    auto symbol = [&](const char *name) { return reinterpret_cast<void *>(GetProcAddress(module, name)); };
+#else
     void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
         return 1;
     }
+    auto symbol = [&](const char *name) { return dlsym(module, name); };
+#endif
     std::printf("loaded %s\n", path);
-    auto initialize = reinterpret_cast<PFN_Initialize>(dlsym(module, "Initialize"));
-    auto finalize = reinterpret_cast<PFN_Finalize>(dlsym(module, "Finalize"));
-    auto getQEB = reinterpret_cast<PFN_GetQEB>(dlsym(module, "GetQEB"));
+    auto initialize = reinterpret_cast<PFN_Initialize>(symbol("Initialize"));
+    auto finalize = reinterpret_cast<PFN_Finalize>(symbol("Finalize"));
+    auto getQEB = reinterpret_cast<PFN_GetQEB>(symbol("GetQEB"));
     if (!initialize || !finalize || !getQEB) {
         std::fprintf(stderr, "%s lacks an entry point\n", path);
         return 1;
@@ -138,7 +152,11 @@ int main(int argc, char **argv)
     expect("Finalize()", finalize(), S_OK);
     expect("GetQEB(&registry) after Finalize", getQEB(&registry), E_FAIL);
 
+#if defined(_WIN32)
+    FreeLibrary(module);
+#else
     dlclose(module);
+#endif
     std::printf("%s\n", failures ? "some step returned an unexpected result" : "every step returned what it should");
     return failures ? 1 : 0;
 }

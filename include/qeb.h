@@ -46,6 +46,14 @@
 #include <windows.h>
 #include <unknwn.h>
 
+/* The platform defines IUnknown's call macros only with COBJMACROS; the C
+ * form of this header offers them always, as it does elsewhere. */
+#if !defined(QEB_CPP_INTERFACES) && !defined(IUnknown_QueryInterface)
+#define IUnknown_QueryInterface(This, iid, ppv) ((This)->lpVtbl->QueryInterface(This, iid, ppv))
+#define IUnknown_AddRef(This)                   ((This)->lpVtbl->AddRef(This))
+#define IUnknown_Release(This)                  ((This)->lpVtbl->Release(This))
+#endif
+
 #else /* no platform component-object headers */
 
 #include <stdint.h>

@@ -68,10 +68,11 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
 } // extern "C"
 
 #if defined(_WIN32)
-// The entry routine does nothing: module-level objects are built before the
-// attach notification and destroyed after the detach notification by the
-// runtime, and thread notifications stay on.
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+// The entry routine does nothing, and thread notifications stay on. It has C
+// linkage, so that the runtime's DLL entry point (_DllMainCRTStartup) calls
+// it: at attach after the module-level objects are built, at detach before
+// the runtime runs the module's exit list, which destroys g_spRegistry.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
 {
     return TRUE;
 }

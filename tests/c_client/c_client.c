@@ -1,5 +1,8 @@
 /* A host and a component written in C, using the header's C form: lpVtbl
  * tables, the call macros and the module loaded by path. */
+/* Interface tables are const, as in the header's own C form; the Windows
+ * headers make them so on request. */
+#define CONST_VTABLE
 #include "qeb.h"
 
 #include "support/module_loader.h"

@@ -29,6 +29,11 @@ protected:
         ASSERT_FALSE(qeb_is_loaded(kModulePath)) << "an earlier test left the module loaded";
         m_module = qeb_load(kModulePath);
         ASSERT_TRUE(m_module) << "cannot load " << kModulePath;
+#if defined(_WIN32)
+        // The module's statically linked C++ runtime allocates through its
+        // own operator new, which this program's replacement never reaches.
+        ASSERT_TRUE(qebtest::RouteModuleAllocations(m_module)) << "no malloc and free among its imports";
+#endif
         Initialize = reinterpret_cast<PFN_Initialize>(qeb_symbol(m_module, "Initialize"));
         Finalize = reinterpret_cast<PFN_Finalize>(qeb_symbol(m_module, "Finalize"));
         GetQEB = reinterpret_cast<PFN_GetQEB>(qeb_symbol(m_module, "GetQEB"));
@@ -181,6 +186,15 @@ TEST_F(ModuleTest, FinalizeReleasesEveryObjectOnceGreatestKeyFirst)
 
 TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
 {
+#if defined(_WIN32)
+    // The first exception thrown inside the module makes its runtime allocate
+    // the thread's exception state (emulated thread-local storage), which
+    // stays until the thread ends. Let that happen before counting.
+    {
+        qebtest::ScopedAllocationFailure fail(1);
+        ASSERT_EQ(Initialize(), E_OUTOFMEMORY);
+    }
+#endif
     // Fail the first allocation of Initialize, then the second, ... until it
     // needs no more than it gets.
     for (long n = 1;; ++n) {
@@ -194,6 +208,7 @@ TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
         }
         if (!failed) {
             EXPECT_EQ(hr, S_OK) << "with every allocation available";
+            EXPECT_GT(n, 1) << "Initialize allocated nothing that this program can fail";
             break;
         }
         EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << n << " failed";
@@ -223,6 +238,48 @@ TEST_F(ModuleTest, UnloadWithoutFinalizeReleasesTheStoredObjects)
     EXPECT_EQ(a.Count(), 1);
     EXPECT_EQ(b.Count(), 1);
 }
+
+#if defined(_WIN32)
+// FreeLibrary without Finalize: the stored objects are released inside the
+// FreeLibrary call, on its thread, while the module is still mapped, and the
+// module is gone once FreeLibrary returns. That is the runtime's detach
+// step, which calls DllMain and, once it has returned, runs the module's
+// exit list with g_spRegistry's destructor; the dll_entry test checks that
+// the runtime's entry routine is the DLL's entry point.
+TEST_F(ModuleTest, FreeLibraryReleasesInsideTheModulesDetach)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
+    registry->Release();
+
+    struct Seen {
+        bool released = false;
+        bool moduleMapped = false;
+        DWORD thread = 0;
+    };
+    Seen seenA, seenB;
+    auto record = [&](Seen &seen) {
+        return [&] {
+            seen.released = true;
+            seen.moduleMapped = qeb_is_loaded(kModulePath);
+            seen.thread = GetCurrentThreadId();
+        };
+    };
+    a.onRelease = record(seenA);
+    b.onRelease = record(seenB);
+    log.Clear();
+    Unload();
+    EXPECT_EQ(log.Entries(), (Log{"B.Release", "A.Release"}));
+    for (const Seen *seen : {&seenA, &seenB}) {
+        EXPECT_TRUE(seen->released);
+        EXPECT_TRUE(seen->moduleMapped) << "released after the module was unmapped";
+        EXPECT_EQ(seen->thread, GetCurrentThreadId()) << "released on another thread";
+    }
+}
+#endif
 
 TEST_F(ModuleTest, UnloadAfterFinalizeReleasesNothing)
 {

@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -55,6 +60,66 @@ void FailAllocation(long n)
     g_countdown = n;
 }
 bool AllocationFailed() { return g_failed.load(); }
+
+#if defined(_WIN32)
+
+namespace {
+
+void *__cdecl ModuleMalloc(size_t size) { return Allocate(size); }
+void __cdecl ModuleFree(void *p) { Free(p); }
+
+// The C runtime the module imports its heap functions from.
+bool IsRuntimeDll(const char *name)
+{
+    return _stricmp(name, "msvcrt.dll") == 0 || _stricmp(name, "ucrtbase.dll") == 0 ||
+           _strnicmp(name, "api-ms-win-crt-heap-", 20) == 0;
+}
+
+} // namespace
+
+// Walks the module's import directory and rewrites the address slots of
+// malloc and free.
+bool RouteModuleAllocations(void *module)
+{
+    auto *base = static_cast<unsigned char *>(module);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (!imports.VirtualAddress)
+        return false;
+    bool routedMalloc = false, routedFree = false;
+    for (auto *dll = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress); dll->Name;
+         ++dll) {
+        if (!IsRuntimeDll(reinterpret_cast<const char *>(base + dll->Name)))
+            continue;
+        auto *name = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + dll->OriginalFirstThunk);
+        auto *slot = reinterpret_cast<IMAGE_THUNK_DATA *>(base + dll->FirstThunk);
+        for (; name->u1.AddressOfData; ++name, ++slot) {
+            if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal))
+                continue;
+            const char *function =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + name->u1.AddressOfData)->Name;
+            ULONG_PTR replacement = 0;
+            if (std::strcmp(function, "malloc") == 0) {
+                replacement = reinterpret_cast<ULONG_PTR>(&ModuleMalloc);
+                routedMalloc = true;
+            } else if (std::strcmp(function, "free") == 0) {
+                replacement = reinterpret_cast<ULONG_PTR>(&ModuleFree);
+                routedFree = true;
+            } else {
+                continue;
+            }
+            DWORD protection;
+            if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &protection))
+                return false;
+            slot->u1.Function = replacement;
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+        }
+    }
+    return routedMalloc && routedFree;
+}
+
+#endif
 
 } // namespace qebtest
 

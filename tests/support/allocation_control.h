@@ -1,6 +1,8 @@
 // Control over the global allocation functions of a test program, which
-// replaces them (allocation_control.cpp). The module uses the program's
-// allocator, so this also reaches allocations made inside the module.
+// replaces them (allocation_control.cpp). On Linux the module uses the
+// program's operator new, so this also reaches allocations made inside the
+// module; on Windows the module carries its own C++ runtime, and
+// RouteModuleAllocations brings its allocations here.
 #ifndef QEB_TESTS_ALLOCATION_CONTROL_H
 #define QEB_TESTS_ALLOCATION_CONTROL_H
 
@@ -31,6 +33,15 @@ public:
     ScopedAllocationFailure(const ScopedAllocationFailure &) = delete;
     ScopedAllocationFailure &operator=(const ScopedAllocationFailure &) = delete;
 };
+
+#if defined(_WIN32)
+// Points the loaded module's imports of the C runtime's malloc and free,
+// which its own operator new and delete call, at this program's counting
+// allocator, so that the functions above reach the module's allocations as
+// they do on Linux. True if both imports were found and redirected. The
+// redirection ends when the module is unloaded.
+bool RouteModuleAllocations(void *module);
+#endif
 
 } // namespace qebtest
 

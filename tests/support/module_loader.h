@@ -4,11 +4,17 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <string.h>
 typedef HMODULE qeb_module;
 static inline qeb_module qeb_load(const char *path) { return LoadLibraryA(path); }
+/* Returned as dlsym does; copied, since C has no cast from a function
+ * pointer to an object pointer. */
 static inline void *qeb_symbol(qeb_module module, const char *name)
 {
-    return (void *)GetProcAddress(module, name);
+    FARPROC function = GetProcAddress(module, name);
+    void *address;
+    memcpy(&address, &function, sizeof address);
+    return address;
 }
 static inline int qeb_unload(qeb_module module) { return FreeLibrary(module) ? 0 : -1; }
 /* True while the module is still mapped into the process. */

@@ -1,0 +1,24 @@
+# The test suite cross-built for Windows: GoogleTest from the sources that
+# Debian's googletest package ships, and the test programs run under Wine
+# (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR, with the build tree's own
+# prefix). Included by tests/CMakeLists.txt.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "no Wine loader to run the Windows tests (Debian packages wine64, wine32:i386)")
+endif()
+
+set(QEB_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources, built for the target")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${QEB_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The prefix is made once, before any program runs in it (the first start of
+# Wine is slow); every Windows test requires this fixture.
+add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot.exe --init)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+
+# Tests listed from the sources rather than by running the program at build
+# time, which would start Wine before its prefix exists.
+function(qeb_add_gtests target)
+  gtest_add_tests(TARGET ${target} TEST_LIST tests)
+  set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine)
+endfunction()
