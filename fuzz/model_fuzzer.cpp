@@ -45,8 +45,6 @@ const int kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
 
 // A second interface of the fuzz objects. {5B0F3C1E-9A47-4D2B-8E61-0C3D7A9F2B14}
 const GUID IID_ISecond = {0x5B0F3C1E, 0x9A47, 0x4D2B, {0x8E, 0x61, 0x0C, 0x3D, 0x7A, 0x9F, 0x2B, 0x14}};
-// IID_IQEB with its last byte changed: must not be taken for it.
-const GUID IID_NearlyIQEB = {0x16823427, 0x8554, 0x4F51, {0xAE, 0x2D, 0x29, 0xD5, 0xB1, 0x4D, 0x04, 0x58}};
 
 const int kObjectCount = 6;
 const int kMaxHeld = 16;
@@ -438,6 +436,7 @@ private:
                 break;
             }
             Check("GetQEB", hr, S_OK);
+            ++m_model.registries[m_model.current].references;
             Adopt(registry, true, m_model.current);
             break;
         }
@@ -464,14 +463,24 @@ private:
             const HeldRegistry held = m_registries[m_input.Byte() % m_registries.size()];
             const uint8_t choice = m_input.Byte() % 5;
             if (choice == 4) {
-                Check("registry QueryInterface(null)", held.pointer->QueryInterface(IID_IQEB, nullptr), E_POINTER);
+                const GUID *iids[] = {&IID_IQEB, &IID_IUnknown, &IID_ISecond};
+                const GUID &iid = *iids[m_input.Byte() % 3];
+                Check("registry QueryInterface(null)", held.pointer->QueryInterface(iid, nullptr), E_POINTER);
                 break;
             }
-            const GUID *iids[] = {&IID_IQEB, &IID_IUnknown, &IID_ISecond, &IID_NearlyIQEB};
+            // 0: IID_IQEB, 1: IID_IUnknown, 2: another interface, 3: one of
+            // the first two with one byte changed.
+            GUID iid = choice == 0 ? IID_IQEB : choice == 1 ? IID_IUnknown : IID_ISecond;
+            if (choice == 3) {
+                const uint8_t where = m_input.Byte();
+                const uint8_t change = m_input.Byte();
+                iid = where & 0x10 ? IID_IUnknown : IID_IQEB;
+                reinterpret_cast<uint8_t *>(&iid)[where & 0x0F] ^= change ? change : 0x01;
+            }
             if (choice < 2 && m_registries.size() >= kMaxHeld)
                 break;
             void *out = kUntouchedObject;
-            const HRESULT hr = held.pointer->QueryInterface(*iids[choice], &out);
+            const HRESULT hr = held.pointer->QueryInterface(iid, &out);
             if (choice >= 2) {
                 Check("registry QueryInterface(other)", hr, E_NOINTERFACE);
                 Check("registry QueryInterface(other) stores null", out == nullptr, 1);
