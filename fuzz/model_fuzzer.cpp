@@ -6,6 +6,13 @@
 // registry made and the results seen by re-entrant objects must agree.
 // Any disagreement aborts, which libFuzzer reports as a crash.
 //
+// Input: one byte per fuzz object first (how it misbehaves and which key
+// its call-backs use), then steps, each an operation byte followed by the
+// bytes its arguments take; past the end every byte reads 0. Besides the
+// calls above, steps pass null pointers, identifiers one byte away from
+// known ones, and run Initialize and RegisterObject with the module's next
+// allocation failing.
+//
 // The module is compiled into this program; its state is reset after every
 // input (everything held is released, then Finalize), so no input leaves a
 // registry or a reference behind for the next one.
@@ -16,9 +23,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <vector>
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// The global allocation functions are replaced (below), so that a step can
+// make the module's next allocation fail as exhausted memory does: the
+// ordinary operator new throws std::bad_alloc, the non-throwing one returns
+// null. Armed only around a single call into the module.
+// ---------------------------------------------------------------------------
+bool g_failNextAllocation = false;
+bool g_allocationFailed = false;
+
+void *Allocate(std::size_t size) noexcept
+{
+    if (g_failNextAllocation) {
+        g_failNextAllocation = false;
+        g_allocationFailed = true;
+        return nullptr;
+    }
+    return std::malloc(size ? size : 1);
+}
+
+// Runs call with the next allocation failing; true if that allocation was
+// made (and failed).
+template <typename Call>
+bool WithoutMemory(Call call)
+{
+    g_allocationFailed = false;
+    g_failNextAllocation = true;
+    call();
+    g_failNextAllocation = false;
+    return g_allocationFailed;
+}
 
 // ---------------------------------------------------------------------------
 // The key pool, in ascending registry order: the all-zero key, keys that
@@ -359,7 +398,7 @@ public:
     void Run()
     {
         for (int step = 0; step < kMaxSteps && !m_input.Empty(); ++step) {
-            Step(m_input.Byte() % 12);
+            Step(m_input.Byte() % 14);
             CheckState("after a step");
         }
         Reset();
@@ -571,6 +610,30 @@ private:
             Step(1);
             break;
         }
+        case 12: { // Initialize without memory: no registry results, or S_FALSE with one
+            HRESULT hr = S_OK;
+            const bool failed = WithoutMemory([&] { hr = Initialize(); });
+            Check("Initialize without memory", hr, m_model.current < 0 ? E_OUTOFMEMORY : S_FALSE);
+            Check("Initialize without memory allocated", failed, m_model.current < 0);
+            break;
+        }
+        case 13: { // RegisterObject without memory: the table stays as it was
+            HeldRegistry *held = PickIQEB();
+            const int key = m_input.Byte() % kKeyCount;
+            const uint8_t byte = m_input.Byte();
+            const int object = byte % kObjectCount;
+            const int through = (byte / kObjectCount) % 2;
+            if (!held)
+                break;
+            const bool present = m_model.registries[held->id].entries.count(key) != 0;
+            IQEB *registry = static_cast<IQEB *>(held->pointer);
+            HRESULT hr = S_OK;
+            const bool failed =
+                WithoutMemory([&] { hr = registry->RegisterObject(kKeys[key], ObjectPointer(object, through)); });
+            Check("RegisterObject without memory", hr, present ? S_FALSE : E_OUTOFMEMORY);
+            Check("RegisterObject without memory allocated", failed, !present);
+            break;
+        }
         default: { // the registry's count, read through an AddRef/Release pair
             if (m_registries.empty())
                 break;
@@ -660,6 +723,22 @@ private:
 };
 
 } // namespace
+
+void *operator new(std::size_t size)
+{
+    if (void *p = Allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) { return operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
