@@ -313,4 +313,28 @@ TEST_F(ModuleFaultsTest, ObjectRegisteredThroughASecondInterface)
     EXPECT_EQ(a.secondReleaseCalls.load(), 3) << "one Release per registration, through the second interface";
 }
 
+// Unloaded without Finalize, the module destroys the registry in its own
+// clean-up, and the objects released then may call GetQEB. They find no
+// registry, as they do while Finalize destroys it, and are never handed the
+// registry that is being destroyed.
+TEST_F(ModuleFaultsTest, GetQEBWhileUnloadDestroysTheRegistryFindsNone)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    registry->Release();
+    HRESULT seen = S_OK;
+    IQEB *got = kUntouched;
+    a.onRelease = [&] {
+        seen = GetQEB(&got);
+        if (seen == S_OK)
+            got->Release();
+    };
+    Unload();
+    EXPECT_EQ(seen, E_FAIL) << "handed out the registry while it was being destroyed";
+    EXPECT_EQ(got, kUntouched);
+    EXPECT_EQ(a.Count(), 1);
+}
+
 } // namespace
