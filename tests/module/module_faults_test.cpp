@@ -44,6 +44,7 @@ TEST_F(ModuleFaultsTest, EveryAllocationOfRegisterObjectFailedInTurn)
         {"between two keys", {MakeGuid(5), MakeGuid(9)}, MakeGuid(7)},
         {"after every key", {MakeGuid(5), MakeGuid(9), MakeGuid(11)}, MakeGuid(0xFFFFFFFF)},
     };
+    SettleExceptionState();
     ASSERT_EQ(Initialize(), S_OK);
     IQEB *registry = Registry();
     for (const Case &c : cases) {
@@ -183,8 +184,9 @@ TEST_F(ModuleFaultsTest, NullPointersInEveryPositionAndState)
             if (call.needsRegistry && !registry)
                 continue;
             EXPECT_EQ(call.run(), E_POINTER) << call.name;
-            if (registry)
+            if (registry) {
                 EXPECT_EQ(CountOf(registry), registryCount) << call.name;
+            }
         }
         EXPECT_TRUE(log.Entries().empty()) << "a stored object was called";
         EXPECT_EQ(stored.Count(), storedCount);
@@ -257,16 +259,16 @@ TEST_F(ModuleFaultsTest, IdentifiersAndKeysOneByteAway)
             }
             EXPECT_EQ(CountOf(registry), registryCount);
 
-            const GUID near = oneByteAway(key, byte, flip);
+            const GUID nearby = oneByteAway(key, byte, flip);
             IUnknown *found = kUntouchedObject;
-            EXPECT_EQ(registry->QueryObject(near, &found), E_FAIL);
+            EXPECT_EQ(registry->QueryObject(nearby, &found), E_FAIL);
             EXPECT_EQ(found, kUntouchedObject);
-            EXPECT_EQ(registry->UnregisterObject(near), S_FALSE);
-            EXPECT_EQ(registry->RegisterObject(near, &b), S_OK) << "a key of its own";
+            EXPECT_EQ(registry->UnregisterObject(nearby), S_FALSE);
+            EXPECT_EQ(registry->RegisterObject(nearby, &b), S_OK) << "a key of its own";
             ASSERT_EQ(registry->QueryObject(key, &found), S_OK);
             EXPECT_EQ(found, a.AsUnknown()) << "the stored key still finds its object";
             found->Release();
-            EXPECT_EQ(registry->UnregisterObject(near), S_OK);
+            EXPECT_EQ(registry->UnregisterObject(nearby), S_OK);
         }
     }
     EXPECT_EQ(a.Count(), 2);
@@ -289,8 +291,9 @@ TEST_F(ModuleFaultsTest, ObjectRegisteredThroughASecondInterface)
     IQEB *registry = Registry();
     for (const char *state : {"live", "after Finalize"}) {
         SCOPED_TRACE(state);
-        if (std::string(state) == "after Finalize")
+        if (std::string(state) == "after Finalize") {
             ASSERT_EQ(Finalize(), S_OK);
+        }
         log.Clear();
         ASSERT_EQ(registry->RegisterObject(MakeGuid(1), a.AsSecond()), S_OK);
         EXPECT_EQ(registry->RegisterObject(MakeGuid(1), a.AsUnknown()), S_FALSE);

@@ -53,6 +53,19 @@ protected:
         return registry;
     }
 
+    // On Windows the first exception thrown inside the module makes its
+    // runtime allocate the thread's exception state (emulated thread-local
+    // storage), which stays until the thread ends. Tests that compare live
+    // allocations across a failure let that happen first, with one failed
+    // Initialize on an uninitialised module. Elsewhere nothing to do.
+    void SettleExceptionState()
+    {
+#if defined(_WIN32)
+        qebtest::ScopedAllocationFailure fail(1);
+        ASSERT_EQ(Initialize(), E_OUTOFMEMORY);
+#endif
+    }
+
     MockObject &Mock(const std::string &name) { return m_mocks.Add(name); }
 
     PFN_Initialize Initialize = nullptr;

@@ -137,15 +137,7 @@ TEST_F(ModuleTest, FinalizeReleasesEveryObjectOnceGreatestKeyFirst)
 
 TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
 {
-#if defined(_WIN32)
-    // The first exception thrown inside the module makes its runtime allocate
-    // the thread's exception state (emulated thread-local storage), which
-    // stays until the thread ends. Let that happen before counting.
-    {
-        qebtest::ScopedAllocationFailure fail(1);
-        ASSERT_EQ(Initialize(), E_OUTOFMEMORY);
-    }
-#endif
+    SettleExceptionState();
     // Fail the first allocation of Initialize, then the second, ... until it
     // needs no more than it gets.
     for (long n = 1;; ++n) {
