@@ -89,10 +89,15 @@ const int kObjectCount = 6;
 const int kMaxHeld = 16;
 const int kMaxSteps = 256;
 
+// The step being made (-1 while the input's objects are set up, kMaxSteps
+// at the reset after the last step), for the report.
+int g_step = -1;
+
 [[noreturn]] void Fail(const char *what, long got, long want)
 {
-    std::fprintf(stderr, "model mismatch: %s: got %ld (0x%lx), want %ld (0x%lx)\n", what, got,
-                 static_cast<unsigned long>(got), want, static_cast<unsigned long>(want));
+    std::fprintf(stderr, "model mismatch at step %d: %s: got %ld (0x%lx), want %ld (0x%lx)\n", g_step, what,
+                 got, static_cast<unsigned long>(got) & 0xFFFFFFFFul, want,
+                 static_cast<unsigned long>(want) & 0xFFFFFFFFul);
     std::abort();
 }
 
@@ -398,10 +403,13 @@ public:
     void Run()
     {
         for (int step = 0; step < kMaxSteps && !m_input.Empty(); ++step) {
+            g_step = step;
             Step(m_input.Byte() % 14);
             CheckState("after a step");
         }
+        g_step = kMaxSteps;
         Reset();
+        g_step = -1;
     }
 
 private:
