@@ -109,7 +109,7 @@ fuzz() {
     "$fuzzer" -runs=0 fuzz/corpus
     if [ "$seconds" -gt 0 ]; then
         echo "fuzzing for $seconds s"
-        cp -n fuzz/corpus/* "$dir/corpus/"
+        cp fuzz/corpus/* "$dir/corpus/" # named by content: a copy over one is the same
         "$fuzzer" -max_total_time="$seconds" -max_len=512 -timeout=10 -print_final_stats=1 \
             -artifact_prefix="$dir/findings/" "$dir/corpus"
     fi

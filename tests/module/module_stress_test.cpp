@@ -165,6 +165,10 @@ TEST_F(ModuleStressTest, ThreadsWithReentrantObjectsBalanceEveryCount)
             thread.join();
     }
     EXPECT_EQ(unexpected.load(), 0);
+    {
+        IQEB *registry = Registry();
+        EXPECT_EQ(registry->Release(), 1u) << "references besides the module's own left behind";
+    }
 
     ASSERT_EQ(Finalize(), S_OK);
     EXPECT_EQ(tally.created.load(), kThreads * kRounds);
