@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,6 +230,46 @@ TEST_F(ModuleFaultsTest, NullPointersInEveryPositionAndState)
     log.Clear();
     EXPECT_EQ(registry->Release(), 0u);
     EXPECT_EQ(log.Entries(), Log{"stored.Release"});
+}
+
+// Null pointers are refused before the registry's lock is taken: while
+// another thread is inside a stored object, under that lock, they still get
+// their answer at once.
+TEST_F(ModuleFaultsTest, NullPointersAreRefusedWithoutWaitingForTheLock)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    std::atomic<bool> inside{false}, letGo{false};
+    a.onQueryInterface = [&] {
+        inside = true;
+        while (!letGo)
+            std::this_thread::yield();
+    };
+    std::thread holder([&] {
+        IUnknown *found = nullptr;
+        if (registry->QueryObject(MakeGuid(1), &found) == S_OK)
+            found->Release();
+    });
+    while (!inside)
+        std::this_thread::yield();
+
+    auto refused = std::async(std::launch::async, [&] {
+        return registry->RegisterObject(MakeGuid(2), nullptr) == E_POINTER &&
+               registry->RegisterObject(MakeGuid(1), nullptr) == E_POINTER &&
+               registry->QueryObject(MakeGuid(1), nullptr) == E_POINTER &&
+               registry->QueryObject(MakeGuid(2), nullptr) == E_POINTER && GetQEB(nullptr) == E_POINTER;
+    });
+    const bool answered = refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a null pointer waited for the registry's lock";
+    letGo = true;
+    holder.join();
+    EXPECT_TRUE(refused.get());
+    a.onQueryInterface = nullptr;
+    registry->Release();
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(a.Count(), 1);
 }
 
 // Identifiers one byte away from IID_IQEB or IID_IUnknown are strangers to
