@@ -140,8 +140,9 @@ win64 | win32 | windows)
     ;;
 sanitize)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev clang libclang-rt-14-dev
-    # ASan+UBSan with clang: its UndefinedBehaviorSanitizer has the wider
-    # set of checks. TSan with gcc: gcc links the shared TSan runtime, whose
+    # ASan+UBSan with clang, the fuzzer's compiler: its undefined-behaviour
+    # set also checks the function type of indirect calls, which gcc's
+    # lacks. TSan with gcc: gcc links the shared TSan runtime, whose
     # operator new gives way to the one the tests replace, while clang's
     # static TSan runtime defines operator new strongly and the two clash.
     sanitized "${QEB_ASAN_BUILD_DIR:-build-asan}" address,undefined clang clang++
