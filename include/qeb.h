@@ -246,8 +246,9 @@ QEB_API HRESULT QEB_CALL Finalize(void);
  * caller releases. Safe on any thread, also concurrently.
  *   S_OK           *ppRegistry set.
  *   E_POINTER      ppRegistry is null.
- *   E_FAIL         no registry (before Initialize, after a failed one, or
- *                  after Finalize); *ppRegistry left as it was.
+ *   E_FAIL         no registry (before Initialize, after a failed one, after
+ *                  Finalize, or while unloading destroys it); *ppRegistry
+ *                  left as it was.
  */
 QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry);
 

@@ -6,6 +6,9 @@
 #   scripts/dev.sh win64     build qeb.dll for 64-bit Windows, run the suite under Wine
 #   scripts/dev.sh win32     build qeb.dll for 32-bit Windows, run the suite under Wine
 #   scripts/dev.sh windows   both of the above
+#   scripts/dev.sh sanitize  the suite, module included, under ASan+UBSan and under TSan
+#   scripts/dev.sh valgrind  the suite's programs under valgrind memcheck
+#   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -55,6 +58,63 @@ windows() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
 
+# Any sanitizer report ends the program with a failure, and so fails the
+# test that ran it. Leak checking is on with ASan (LeakSanitizer).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# Builds the suite with one sanitizer set and one compiler in its own
+# directory and runs it.
+sanitized() {
+    local dir=$1 sanitizers=$2 cc=$3 cxx=$4
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DQEB_SANITIZE="$sanitizers"
+    cmake --build "$dir" -j "$JOBS"
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
+# The programs of the suite, each run once under memcheck. Any error or
+# leak fails. The tests replace operator new to count and fail
+# allocations; nouserintercepts keeps memcheck from replacing it in turn
+# (it still checks the malloc and free underneath). The fair scheduler lets
+# a thread that waits for others get its turn: the stress tests spin.
+valgrind_suite() {
+    local dir=$1
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON
+    cmake --build "$dir" -j "$JOBS"
+    local memcheck=(valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full
+        --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
+        --soname-synonyms=somalloc=nouserintercepts --fair-sched=yes)
+    local module="$dir/libqeb.so"
+    "${memcheck[@]}" "$dir/tests/qeb_unit_tests"
+    "${memcheck[@]}" "$dir/tests/qeb_module_tests"
+    "${memcheck[@]}" "$dir/tests/qeb_c_client" "$module"
+    "${memcheck[@]}" "$dir/examples/qeb_example_host" "$module" >/dev/null
+}
+
+# The model-based fuzzer under ASan+UBSan: every seed in fuzz/corpus run
+# once, then new inputs for the given number of seconds, grown from a copy
+# of the seeds in the build directory (the committed corpus stays as it
+# is). A finding is written to $dir/findings/ and fails the command.
+fuzz() {
+    local dir=$1 seconds=$2
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DQEB_SANITIZE=address,undefined -DQEB_BUILD_FUZZERS=ON
+    cmake --build "$dir" -j "$JOBS" --target qeb_model_fuzzer
+    local fuzzer="$dir/fuzz/qeb_model_fuzzer"
+    mkdir -p "$dir/corpus" "$dir/findings"
+    echo "replaying fuzz/corpus"
+    "$fuzzer" -runs=0 fuzz/corpus
+    if [ "$seconds" -gt 0 ]; then
+        echo "fuzzing for $seconds s"
+        cp fuzz/corpus/* "$dir/corpus/" # named by content: a copy over one is the same
+        "$fuzzer" -max_total_time="$seconds" -max_len=512 -timeout=10 -print_final_stats=1 \
+            -artifact_prefix="$dir/findings/" "$dir/corpus"
+    fi
+}
+
 configure() {
     cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
@@ -78,8 +138,26 @@ win64 | win32 | windows)
     [ "$1" = win32 ] || windows x86_64 "${QEB_WIN64_BUILD_DIR:-build-win64}"
     [ "$1" = win64 ] || windows i686 "${QEB_WIN32_BUILD_DIR:-build-win32}"
     ;;
+sanitize)
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev clang libclang-rt-14-dev
+    # ASan+UBSan with clang, the fuzzer's compiler: its undefined-behaviour
+    # set also checks the function type of indirect calls, which gcc's
+    # lacks. TSan with gcc: gcc links the shared TSan runtime, whose
+    # operator new gives way to the one the tests replace, while clang's
+    # static TSan runtime defines operator new strongly and the two clash.
+    sanitized "${QEB_ASAN_BUILD_DIR:-build-asan}" address,undefined clang clang++
+    sanitized "${QEB_TSAN_BUILD_DIR:-build-tsan}" thread gcc g++
+    ;;
+valgrind)
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev valgrind
+    valgrind_suite "${QEB_VALGRIND_BUILD_DIR:-build-valgrind}"
+    ;;
+fuzz)
+    need_packages "${BASE_PACKAGES[@]}" clang libclang-rt-14-dev
+    fuzz "${QEB_FUZZ_BUILD_DIR:-build-fuzz}" "${2:-${QEB_FUZZ_SECONDS:-60}}"
+    ;;
 *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -11,10 +11,16 @@ using qeb::UnknownRef;
 namespace platform = qeb::platform;
 
 // The module's own reference to the one registry. Its destructor runs when
-// the module is unloaded (after the entry routine has seen the detach) and
-// releases the registry if Finalize never came; it neither empties the slot
-// nor deletes the lock.
-UnknownRef<IQEB> g_spRegistry;
+// the module is unloaded (after the entry routine has seen the detach) and,
+// if Finalize never came, empties the slot and then releases the registry,
+// as Finalize does: an object that the registry's destruction releases and
+// that calls GetQEB then finds no registry, instead of being handed the one
+// being destroyed. It does not delete the lock.
+class RegistrySlot : public UnknownRef<IQEB> {
+public:
+    ~RegistrySlot() { Reset(); }
+};
+RegistrySlot g_spRegistry;
 
 // Entered only by GetQEB. It exists exactly while g_spRegistry is filled.
 platform::Lock g_moduleLock;

@@ -12,8 +12,11 @@ set(prefix ${SCRATCH}/prefix)
 file(REMOVE_RECURSE ${SCRATCH})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
+# A module built with a sanitizer needs its runtime in the consumer too.
+string(JOIN " " sanitize_flags ${SANITIZE_FLAGS})
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${SCRATCH}/build -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
+    "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}")
 run(${CMAKE_COMMAND} --build ${SCRATCH}/build)
 run(${SCRATCH}/build/consumer)
 
@@ -29,5 +32,5 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 execute_process(COMMAND pkg-config --variable=libdir qeb
   OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
-run(${C_COMPILER} ${CONSUMER_SOURCE}/consumer.c -o ${SCRATCH}/consumer-pc ${flags} -Wl,-rpath,${libdir})
+run(${C_COMPILER} ${SANITIZE_FLAGS} ${CONSUMER_SOURCE}/consumer.c -o ${SCRATCH}/consumer-pc ${flags} -Wl,-rpath,${libdir})
 run(${SCRATCH}/consumer-pc)

@@ -1,11 +1,10 @@
-// The module as a host sees it: loaded by path, its three functions found by
-// name, and unloaded again after each test, so that every test starts from a
-// fresh module.
+// The module as a host sees it: its states, its entry points and the
+// lifetime of the registry they hand out.
 #include "qeb.h"
 
+#include "module/module_fixture.h"
 #include "support/allocation_control.h"
 #include "support/mock_object.h"
-#include "support/module_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -18,56 +17,8 @@ namespace {
 using qebtest::CallLog;
 using qebtest::MakeGuid;
 using qebtest::MockObject;
+using qebtest::ModuleTest;
 using Log = std::vector<std::string>;
-
-const char *const kModulePath = QEB_MODULE_PATH;
-
-class ModuleTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(qeb_is_loaded(kModulePath)) << "an earlier test left the module loaded";
-        m_module = qeb_load(kModulePath);
-        ASSERT_TRUE(m_module) << "cannot load " << kModulePath;
-#if defined(_WIN32)
-        // The module's statically linked C++ runtime allocates through its
-        // own operator new, which this program's replacement never reaches.
-        ASSERT_TRUE(qebtest::RouteModuleAllocations(m_module)) << "no malloc and free among its imports";
-#endif
-        Initialize = reinterpret_cast<PFN_Initialize>(qeb_symbol(m_module, "Initialize"));
-        Finalize = reinterpret_cast<PFN_Finalize>(qeb_symbol(m_module, "Finalize"));
-        GetQEB = reinterpret_cast<PFN_GetQEB>(qeb_symbol(m_module, "GetQEB"));
-        ASSERT_TRUE(Initialize && Finalize && GetQEB);
-    }
-    void TearDown() override { Unload(); }
-
-    void Unload()
-    {
-        if (!m_module)
-            return;
-        EXPECT_EQ(qeb_unload(m_module), 0);
-        m_module = nullptr;
-        EXPECT_FALSE(qeb_is_loaded(kModulePath)) << "the module stayed loaded after its last unload";
-    }
-
-    IQEB *Registry()
-    {
-        IQEB *registry = nullptr;
-        EXPECT_EQ(GetQEB(&registry), S_OK);
-        return registry;
-    }
-
-    MockObject &Mock(const std::string &name) { return m_mocks.Add(name); }
-
-    PFN_Initialize Initialize = nullptr;
-    PFN_Finalize Finalize = nullptr;
-    PFN_GetQEB GetQEB = nullptr;
-    CallLog log;
-
-private:
-    qebtest::MockObjects m_mocks{&log};
-    qeb_module m_module = nullptr;
-};
 
 IQEB *const kUntouched = reinterpret_cast<IQEB *>(0x1234);
 
@@ -186,15 +137,7 @@ TEST_F(ModuleTest, FinalizeReleasesEveryObjectOnceGreatestKeyFirst)
 
 TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
 {
-#if defined(_WIN32)
-    // The first exception thrown inside the module makes its runtime allocate
-    // the thread's exception state (emulated thread-local storage), which
-    // stays until the thread ends. Let that happen before counting.
-    {
-        qebtest::ScopedAllocationFailure fail(1);
-        ASSERT_EQ(Initialize(), E_OUTOFMEMORY);
-    }
-#endif
+    SettleExceptionState();
     // Fail the first allocation of Initialize, then the second, ... until it
     // needs no more than it gets.
     for (long n = 1;; ++n) {
@@ -264,7 +207,7 @@ TEST_F(ModuleTest, FreeLibraryReleasesInsideTheModulesDetach)
     auto record = [&](Seen &seen) {
         return [&] {
             seen.released = true;
-            seen.moduleMapped = qeb_is_loaded(kModulePath);
+            seen.moduleMapped = qeb_is_loaded(qebtest::kModulePath);
             seen.thread = GetCurrentThreadId();
         };
     };

@@ -52,7 +52,7 @@ private:
 // can read the count after the last Release. Born with a count of 1, the
 // test's own reference. Entries are "<name>.AddRef", "<name>.Release" and
 // "<name>.QueryInterface".
-class MockObject : public IUnknown {
+class MockObject final : public IUnknown {
 public:
     explicit MockObject(std::string name, CallLog *log = nullptr)
         : m_name(std::move(name)), m_log(log), m_second(this)
@@ -112,6 +112,9 @@ public:
     std::atomic<int> addRefCalls{0};
     std::atomic<int> releaseCalls{0};
     std::atomic<int> queryInterfaceCalls{0};
+    // Of the calls above, those made through the second interface.
+    std::atomic<int> secondAddRefCalls{0};
+    std::atomic<int> secondReleaseCalls{0};
 
 private:
     // The second interface lies at another address and forwards to the
@@ -122,8 +125,16 @@ private:
         {
             return m_owner->QueryInterface(iid, ppv);
         }
-        ULONG STDMETHODCALLTYPE AddRef() override { return m_owner->AddRef(); }
-        ULONG STDMETHODCALLTYPE Release() override { return m_owner->Release(); }
+        ULONG STDMETHODCALLTYPE AddRef() override
+        {
+            ++m_owner->secondAddRefCalls;
+            return m_owner->AddRef();
+        }
+        ULONG STDMETHODCALLTYPE Release() override
+        {
+            ++m_owner->secondReleaseCalls;
+            return m_owner->Release();
+        }
         HRESULT STDMETHODCALLTYPE Ping() override { return S_OK; }
         MockObject *m_owner;
     };

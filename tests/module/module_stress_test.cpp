@@ -1,0 +1,259 @@
+// The module under load: many threads registering, unregistering, looking
+// up, calling GetQEB and releasing, with objects that call back into the
+// registry from their Release; and threads hammering the registry's count
+// while the host finalises. The counts are fixed and moderate, so that the
+// suite stays quick under valgrind and ThreadSanitizer too.
+#include "module/module_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qebtest::MakeGuid;
+using qebtest::MockObject;
+using Log = std::vector<std::string>;
+
+using ModuleStressTest = qebtest::ModuleTest;
+
+const int kThreads = 16;
+
+// What the self-destroying objects of one run report: how often each was
+// destroyed, and the calls back into the registry that went wrong.
+struct Tally {
+    explicit Tally(int objects) : destroyed(objects) {}
+    std::vector<std::atomic<int>> destroyed;
+    std::atomic<int> created{0};
+    std::atomic<int> wrongCallbacks{0};
+    PFN_GetQEB getQEB = nullptr;
+};
+
+// A component object that destroys itself at its last Release, as real ones
+// do, and calls back into the registry from every Release: GetQEB, then a
+// lookup of its own key, which must never find it once its last reference
+// has gone (the registry unlinks before it releases), and the removal of
+// another key. Call-backs do not nest on one thread.
+class ReentrantObject final : public IUnknown {
+public:
+    ReentrantObject(Tally &tally, int id, GUID key, GUID other)
+        : m_tally(tally), m_id(id), m_key(key), m_other(other)
+    {
+        ++m_tally.created;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        // Once the count is down, another thread may destroy the object at
+        // any moment: what the call-back needs is copied first.
+        Tally &tally = m_tally;
+        const GUID key = m_key, other = m_other;
+        const int id = m_id;
+        const int value = --m_count;
+        CallBack(tally, key, other, value == 0 ? this : nullptr);
+        if (value == 0) {
+            ++tally.destroyed[id];
+            delete this;
+        }
+        return static_cast<ULONG>(value);
+    }
+
+private:
+    // dying: this object, when its last reference has just gone.
+    static void CallBack(Tally &tally, const GUID &key, const GUID &other, ReentrantObject *dying)
+    {
+        static thread_local bool inside = false;
+        if (inside)
+            return;
+        inside = true;
+        IQEB *registry = nullptr;
+        if (tally.getQEB(&registry) == S_OK) {
+            IUnknown *found = nullptr;
+            if (registry->QueryObject(key, &found) == S_OK) {
+                if (dying && found == dying)
+                    ++tally.wrongCallbacks; // and not released: it is being destroyed
+                else
+                    found->Release();
+            }
+            registry->UnregisterObject(other);
+            registry->Release();
+        }
+        inside = false;
+    }
+
+    Tally &m_tally;
+    const int m_id;
+    const GUID m_key, m_other;
+    std::atomic<int> m_count{1};
+};
+
+// Sixteen threads share the module for a fixed number of rounds. Every
+// object is destroyed exactly once, none sees itself after its last
+// reference went, and once the host has finalised no allocation of the
+// module is left.
+TEST_F(ModuleStressTest, ThreadsWithReentrantObjectsBalanceEveryCount)
+{
+    const int kRounds = 1000, kKeys = 24;
+    Tally tally(kThreads * kRounds);
+    tally.getQEB = GetQEB;
+    const long before = qebtest::LiveAllocations();
+    ASSERT_EQ(Initialize(), S_OK);
+
+    std::atomic<int> unexpected{0};
+    std::atomic<bool> go{false};
+    {
+        // Scoped: the threads' storage is freed before allocations are counted.
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go)
+                    std::this_thread::yield();
+                for (int round = 0; round < kRounds; ++round) {
+                    IQEB *registry = nullptr;
+                    if (GetQEB(&registry) != S_OK) {
+                        ++unexpected;
+                        continue;
+                    }
+                    const int k = (t * 5 + round * 7) % kKeys;
+                    const int id = t * kRounds + round;
+                    auto *object = new ReentrantObject(tally, id, MakeGuid(k), MakeGuid((k + 3) % kKeys));
+                    const HRESULT registered = registry->RegisterObject(MakeGuid(k), object);
+                    if (registered != S_OK && registered != S_FALSE)
+                        ++unexpected;
+                    object->Release(); // the creator's reference; with S_FALSE the last
+
+                    IUnknown *found = nullptr;
+                    const HRESULT queried = registry->QueryObject(MakeGuid((k + 1) % kKeys), &found);
+                    if (queried == S_OK)
+                        found->Release();
+                    else if (queried != E_FAIL)
+                        ++unexpected;
+                    if (round % 3 == 0) {
+                        const HRESULT removed = registry->UnregisterObject(MakeGuid((k + 2) % kKeys));
+                        if (removed != S_OK && removed != S_FALSE)
+                            ++unexpected;
+                    }
+                    IQEB *again = nullptr;
+                    if (registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(&again)) == S_OK &&
+                        again == registry)
+                        again->Release();
+                    else
+                        ++unexpected;
+                    registry->Release();
+                }
+            });
+        }
+        go = true;
+        for (auto &thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    {
+        IQEB *registry = Registry();
+        EXPECT_EQ(registry->Release(), 1u) << "references besides the module's own left behind";
+    }
+
+    ASSERT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(tally.created.load(), kThreads * kRounds);
+    int destroyedOnce = 0;
+    for (const auto &times : tally.destroyed) {
+        EXPECT_LE(times.load(), 1) << "an object was destroyed twice";
+        destroyedOnce += times.load() == 1;
+    }
+    EXPECT_EQ(destroyedOnce, kThreads * kRounds) << "objects left alive after the registry went";
+    EXPECT_EQ(tally.wrongCallbacks.load(), 0) << "a released object found itself still registered";
+    EXPECT_EQ(qebtest::LiveAllocations(), before) << "allocations left behind";
+}
+
+// Every thread holds a reference of its own and hammers AddRef/Release
+// pairs and lookups while the host calls Finalize. The module's reference
+// goes first, so exactly one of the threads' final Release calls destroys
+// the registry, and each stored object is released once by it, greatest
+// key first.
+TEST_F(ModuleStressTest, LastReleaseAfterFinalizeUnderLoadDestroysOnce)
+{
+    const int kPairs = 2000;
+    MockObject &low = Mock("low"), &high = Mock("high");
+    ASSERT_EQ(Initialize(), S_OK);
+    {
+        IQEB *registry = Registry();
+        ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &low), S_OK);
+        ASSERT_EQ(registry->RegisterObject(MakeGuid(2), &high), S_OK);
+        registry->Release();
+    }
+
+    std::vector<IQEB *> held(kThreads, nullptr);
+    for (IQEB *&registry : held)
+        registry = Registry();
+    std::atomic<int> started{0}, destroyedBy{0}, unexpected{0};
+    std::atomic<bool> finalized{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            IQEB *registry = held[t];
+            ++started;
+            for (int pair = 0; pair < kPairs || !finalized; ++pair) {
+                if (registry->AddRef() < 2)
+                    ++unexpected;
+                if (pair % 16 == 0) {
+                    IUnknown *found = nullptr;
+                    if (registry->QueryObject(MakeGuid(1 + pair % 2), &found) == S_OK)
+                        found->Release();
+                    else
+                        ++unexpected;
+                }
+                if (registry->Release() < 1)
+                    ++unexpected;
+                if (pair == kPairs / 2)
+                    std::this_thread::yield();
+            }
+            if (registry->Release() == 0)
+                ++destroyedBy;
+        });
+    }
+    while (started < kThreads)
+        std::this_thread::yield();
+    // The entries as they stand; only the destruction's releases follow.
+    log.Clear();
+    EXPECT_EQ(Finalize(), S_OK);
+    finalized = true;
+    for (auto &thread : threads)
+        thread.join();
+
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(destroyedBy.load(), 1) << "the registry was destroyed by that many final Releases";
+    Log releasesAtDestruction;
+    for (const std::string &entry : log.Entries())
+        if (entry == "low.Release" || entry == "high.Release")
+            releasesAtDestruction.push_back(entry);
+    // The lookups' own releases come in pairs with their AddRefs; the count
+    // settles it, and the last two releases are the destruction's.
+    EXPECT_EQ(low.Count(), 1);
+    EXPECT_EQ(high.Count(), 1);
+    EXPECT_EQ(low.addRefCalls.load(), low.releaseCalls.load());
+    EXPECT_EQ(high.addRefCalls.load(), high.releaseCalls.load());
+    ASSERT_GE(releasesAtDestruction.size(), 2u);
+    EXPECT_EQ(Log(releasesAtDestruction.end() - 2, releasesAtDestruction.end()),
+              (Log{"high.Release", "low.Release"}));
+    IQEB *none = nullptr;
+    EXPECT_EQ(GetQEB(&none), E_FAIL);
+}
+
+} // namespace
