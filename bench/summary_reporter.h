@@ -1,0 +1,46 @@
+// A console reporter that also pairs each module benchmark with its
+// hand-written counterpart from the same run and reports the ratio of their
+// medians, on the console and, when asked, as files for the plot and the
+// documentation.
+#ifndef QEB_BENCH_SUMMARY_REPORTER_H
+#define QEB_BENCH_SUMMARY_REPORTER_H
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace qebbench {
+
+// Benchmarks are named "<workload>/<side>/entries:<n>", side being "module"
+// or "hand", and run on one or more threads.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    // outputDir empty: console only. Otherwise it receives <workload>.dat
+    // (one line per size or thread count: x, module ns, hand ns, ratio) and
+    // summary.md (the table in Markdown).
+    explicit SummaryReporter(std::string outputDir);
+
+    void ReportRuns(const std::vector<Run> &runs) override;
+    void Finalize() override;
+
+private:
+    struct Row {
+        double module = 0, hand = 0;
+        bool hasModule = false, hasHand = false;
+    };
+    // (workload, entries, threads) in the order first seen.
+    using Key = std::tuple<std::string, long, long>;
+
+    void Record(const Run &run);
+
+    std::string m_outputDir;
+    std::map<Key, Row> m_rows;
+    std::vector<Key> m_order;
+};
+
+} // namespace qebbench
+
+#endif // QEB_BENCH_SUMMARY_REPORTER_H
