@@ -391,5 +391,5 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ReleaseWorld();
     benchmark::Shutdown();
-    return 0;
+    return reporter.HadErrors() ? 1 : 0;
 }

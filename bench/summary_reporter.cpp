@@ -22,8 +22,10 @@ void SummaryReporter::ReportRuns(const std::vector<Run> &runs)
 
 void SummaryReporter::Record(const Run &run)
 {
-    if (run.error_occurred)
+    if (run.error_occurred) {
+        m_errors = true;
         return;
+    }
     // The median of the repetitions, or the one run when there is only one.
     if (run.repetitions > 1 ? run.aggregate_name != "median" : run.run_type != Run::RT_Iteration)
         return;

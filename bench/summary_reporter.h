@@ -26,6 +26,10 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override;
     void Finalize() override;
 
+    // True if a benchmark stopped with an error (a workload that did not
+    // give the results it should).
+    bool HadErrors() const { return m_errors; }
+
 private:
     struct Row {
         double module = 0, hand = 0;
@@ -39,6 +43,7 @@ private:
     std::string m_outputDir;
     std::map<Key, Row> m_rows;
     std::vector<Key> m_order;
+    bool m_errors = false;
 };
 
 } // namespace qebbench

@@ -6,6 +6,8 @@
 #   scripts/dev.sh win64     build qeb.dll for 64-bit Windows, run the suite under Wine
 #   scripts/dev.sh win32     build qeb.dll for 32-bit Windows, run the suite under Wine
 #   scripts/dev.sh windows   both of the above
+#   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
+#   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -78,8 +80,16 @@ win64 | win32 | windows)
     [ "$1" = win32 ] || windows x86_64 "${QEB_WIN64_BUILD_DIR:-build-win64}"
     [ "$1" = win64 ] || windows i686 "${QEB_WIN32_BUILD_DIR:-build-win32}"
     ;;
+bench)
+    need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev gnuplot-nox
+    bench/run.sh
+    ;;
+bench-smoke)
+    need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
+    bench/run.sh --smoke
+    ;;
 *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
