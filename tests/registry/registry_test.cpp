@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 namespace {
 
@@ -290,6 +292,32 @@ TEST_F(RegistryTest, OneAllocationPerEntryAndNoneForLookupOrRemoval)
     EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_FALSE);
     EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
     EXPECT_EQ(qebtest::TotalAllocations() - total, 0);
+}
+
+TEST_F(RegistryTest, EntriesTakeAtMost64BytesEachWithAllocatorOverhead)
+{
+    if (qebtest::LiveBytes() < 0)
+        GTEST_SKIP() << "this allocator does not report the size of its blocks";
+    MockObject a("A"); // unlogged: the log allocates
+    for (const size_t entries : {size_t(1), size_t(1000)}) {
+        std::vector<GUID> keys(entries);
+        std::mt19937_64 random(entries);
+        for (GUID &key : keys) {
+            const uint64_t words[2] = {random(), random()};
+            std::memcpy(&key, words, sizeof key);
+        }
+        const long allocations = qebtest::TotalAllocations(), bytes = qebtest::LiveBytes();
+        for (const GUID &key : keys)
+            ASSERT_EQ(registry->RegisterObject(key, &a), S_OK);
+        EXPECT_EQ(qebtest::TotalAllocations() - allocations, long(entries)) << entries << " entries";
+        const long used = qebtest::LiveBytes() - bytes;
+        EXPECT_LE(used, 64 * long(entries))
+            << double(used) / double(entries) << " bytes per entry with " << entries << " entries";
+        for (const GUID &key : keys)
+            ASSERT_EQ(registry->UnregisterObject(key), S_OK);
+        EXPECT_EQ(qebtest::LiveBytes(), bytes) << "removal gives every byte back";
+        EXPECT_EQ(a.Count(), 1);
+    }
 }
 
 } // namespace
