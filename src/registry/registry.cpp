@@ -2,34 +2,9 @@
 // identity queries and its destruction.
 #include "registry/registry.h"
 
-#include <cstdint>
 #include <iterator>
 
 namespace qeb {
-
-namespace {
-
-uint32_t LittleEndianWord(const uint8_t *bytes)
-{
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
-}
-
-} // namespace
-
-bool GuidLess::operator()(const GUID &a, const GUID &b) const noexcept
-{
-    if (a.Data1 != b.Data1)
-        return a.Data1 < b.Data1;
-    if (a.Data2 != b.Data2)
-        return a.Data2 < b.Data2;
-    if (a.Data3 != b.Data3)
-        return a.Data3 < b.Data3;
-    const uint32_t aLow = LittleEndianWord(a.Data4), bLow = LittleEndianWord(b.Data4);
-    if (aLow != bLow)
-        return aLow < bLow;
-    return LittleEndianWord(a.Data4 + 4) < LittleEndianWord(b.Data4 + 4);
-}
 
 CQEB::CQEB()
 {
@@ -68,8 +43,10 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
 {
     platform::LockGuard guard(m_lock.lock);
-    const auto position = m_entries.find(key);
-    if (position == m_entries.end())
+    // The lower bound and one more comparison, as in RegisterObject, rather
+    // than the table's find: see the build option for this file.
+    const auto position = m_entries.lower_bound(key);
+    if (position == m_entries.end() || GuidLess()(key, position->first))
         return S_FALSE;
     // Unlink first, then release: an object whose final Release calls back
     // into the registry finds a consistent table without its entry. The
@@ -83,8 +60,8 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     if (!ppObject)
         return E_POINTER;
     platform::LockGuard guard(m_lock.lock);
-    const auto position = m_entries.find(key);
-    if (position == m_entries.end())
+    const auto position = m_entries.lower_bound(key); // as in UnregisterObject
+    if (position == m_entries.end() || GuidLess()(key, position->first))
         return E_FAIL;
     // The caller's reference is the one the object's own QueryInterface adds.
     IUnknown *object = position->second.Get();
