@@ -2,7 +2,11 @@
 // side with the registry a host would write by hand (hand_written.h): the
 // same workloads, keys and objects, in the same run.
 //
-//   qeb_bench [--qeb_summary_dir=DIR] [Google Benchmark flags]
+//   qeb_bench [--qeb_rounds=N] [--qeb_summary_dir=DIR] [Google Benchmark flags]
+//
+// --qeb_rounds=N runs every benchmark N times, in rounds (see RegisterAll),
+// and the summary reports the medians; use it rather than
+// --benchmark_repetitions, which would run each side's repetitions en bloc.
 //
 // Workloads, each at 1, 1 000 and 1 000 000 entries with random keys:
 //   QueryPresent        QueryObject of a stored key, then Release of the result
@@ -121,6 +125,10 @@ struct World {
     }
 };
 
+struct KeyLess {
+    bool operator()(const GUID &a, const GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
 GUID RandomGuid(std::mt19937_64 &random)
 {
     GUID key;
@@ -143,14 +151,29 @@ std::unique_ptr<World> BuildWorld(size_t entries)
     std::mt19937_64 random(20261231 + entries);
     world->objects.reset(new Component[entries]);
     world->present.reserve(entries);
-    while (world->present.size() < entries) {
-        const GUID key = RandomGuid(random);
-        IUnknown *object = &world->objects[world->present.size()];
-        if (world->module->RegisterObject(key, object) != S_OK)
-            continue; // the rare repeated key
-        if (world->hand->RegisterObject(key, object) != S_OK)
-            Fail("the hand-written registry disagrees with the module");
-        world->present.push_back(key);
+    while (world->present.size() < entries)
+        world->present.push_back(RandomGuid(random));
+    {
+        // Random 128-bit keys do not repeat in practice; checked all the
+        // same, without allocating in between the tables' nodes later.
+        std::vector<GUID> sorted = world->present;
+        std::sort(sorted.begin(), sorted.end(), KeyLess());
+        if (std::adjacent_find(sorted.begin(), sorted.end(), [](const GUID &a, const GUID &b) {
+                return std::memcmp(&a, &b, sizeof a) == 0;
+            }) != sorted.end())
+            Fail("a random key came twice; change the seed");
+    }
+    // The two tables' nodes are allocated in turns, which side first
+    // alternating from key to key, so that neither table lies in memory any
+    // better than the other.
+    for (size_t i = 0; i < entries; ++i) {
+        IUnknown *object = &world->objects[i];
+        const GUID &key = world->present[i];
+        const bool moduleFirst = i % 2 == 0;
+        if ((moduleFirst ? world->module->RegisterObject(key, object) : S_OK) != S_OK ||
+            world->hand->RegisterObject(key, object) != S_OK ||
+            (moduleFirst ? S_OK : world->module->RegisterObject(key, object)) != S_OK)
+            Fail("a new key was not registered");
     }
     std::shuffle(world->present.begin(), world->present.end(), random);
 
@@ -343,26 +366,36 @@ const long kSizes[] = {1, 1000, 1000000};
 const long kThreadsSize = 1000;
 const int kThreadCounts[] = {1, 2, 4, 8};
 
-// Grouped by size, so that each size's tables are built once; within a
-// group the module and the hand-written side of a workload run one after
-// the other.
-void RegisterAll()
+// Grouped by size, so that each size's tables are built once. Within a size
+// the whole set of workloads runs `rounds` times over, and in each round
+// the two sides of a workload run back to back, the module first in odd
+// rounds and the hand-written registry first in even ones: a change in the
+// machine's load then falls on both sides alike, and the median over the
+// rounds (summary_reporter.h) leaves the odd disturbed round out.
+void RegisterAll(int rounds)
 {
+    auto add = [](const std::string &name, BenchmarkFunction function, long size, int threads) {
+        auto *benchmark = benchmark::RegisterBenchmark(name.c_str(), function)
+                              ->ArgName("entries")
+                              ->Arg(size)
+                              ->Repetitions(1);
+        if (threads > 0)
+            benchmark->Threads(threads)->UseRealTime();
+    };
     for (long size : kSizes) {
-        for (const Workload &workload : kWorkloads) {
-            const std::string name = workload.name;
-            benchmark::RegisterBenchmark((name + "/module").c_str(), workload.module)
-                ->ArgName("entries")->Arg(size);
-            benchmark::RegisterBenchmark((name + "/hand").c_str(), workload.hand)
-                ->ArgName("entries")->Arg(size);
-        }
-        if (size != kThreadsSize)
-            continue;
-        for (int threads : kThreadCounts) {
-            benchmark::RegisterBenchmark("QueryThreads/module", QueryPresent<ModuleSide>)
-                ->ArgName("entries")->Arg(size)->Threads(threads)->UseRealTime();
-            benchmark::RegisterBenchmark("QueryThreads/hand", QueryPresent<HandSide>)
-                ->ArgName("entries")->Arg(size)->Threads(threads)->UseRealTime();
+        for (int round = 0; round < rounds; ++round) {
+            const bool moduleFirst = round % 2 == 0;
+            auto pair = [&](const std::string &name, BenchmarkFunction module, BenchmarkFunction hand,
+                            int threads) {
+                add(name + (moduleFirst ? "/module" : "/hand"), moduleFirst ? module : hand, size, threads);
+                add(name + (moduleFirst ? "/hand" : "/module"), moduleFirst ? hand : module, size, threads);
+            };
+            for (const Workload &workload : kWorkloads)
+                pair(workload.name, workload.module, workload.hand, 0);
+            if (size != kThreadsSize)
+                continue;
+            for (int threads : kThreadCounts)
+                pair("QueryThreads", QueryPresent<ModuleSide>, QueryPresent<HandSide>, threads);
         }
     }
 }
@@ -371,13 +404,16 @@ void RegisterAll()
 
 int main(int argc, char **argv)
 {
-    // Our one flag, taken out before Google Benchmark reads the rest.
+    // Our flags, taken out before Google Benchmark reads the rest.
     std::string summaryDir;
-    const std::string flag = "--qeb_summary_dir=";
+    int rounds = 1;
+    const std::string dirFlag = "--qeb_summary_dir=", roundsFlag = "--qeb_rounds=";
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0)
-            summaryDir = argv[i] + flag.size();
+        if (std::strncmp(argv[i], dirFlag.c_str(), dirFlag.size()) == 0)
+            summaryDir = argv[i] + dirFlag.size();
+        else if (std::strncmp(argv[i], roundsFlag.c_str(), roundsFlag.size()) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + roundsFlag.size()));
         else
             argv[kept++] = argv[i];
     }
@@ -386,7 +422,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RegisterAll();
+    RegisterAll(rounds);
     qebbench::SummaryReporter reporter(summaryDir);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ReleaseWorld();

@@ -1,6 +1,7 @@
 // Pairs module and hand-written results and writes the ratio table.
 #include "summary_reporter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -20,14 +21,26 @@ void SummaryReporter::ReportRuns(const std::vector<Run> &runs)
         Record(run);
 }
 
+namespace {
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
 void SummaryReporter::Record(const Run &run)
 {
     if (run.error_occurred) {
         m_errors = true;
         return;
     }
-    // The median of the repetitions, or the one run when there is only one.
-    if (run.repetitions > 1 ? run.aggregate_name != "median" : run.run_type != Run::RT_Iteration)
+    // Every run counts once; aggregates of --benchmark_repetitions are
+    // left out, their runs having been recorded already.
+    if (run.run_type != Run::RT_Iteration)
         return;
     const std::string &name = run.run_name.function_name;
     const size_t slash = name.rfind('/');
@@ -41,38 +54,52 @@ void SummaryReporter::Record(const Run &run)
         m_order.push_back(key);
     Row &row = m_rows[key];
     const double ns = run.GetAdjustedRealTime(); // every benchmark reports in ns
-    if (side == "module") {
-        row.module = ns;
-        row.hasModule = true;
-    } else if (side == "hand") {
-        row.hand = ns;
-        row.hasHand = true;
+    if (side == "module")
+        row.module.push_back(ns);
+    else if (side == "hand")
+        row.hand.push_back(ns);
+}
+
+bool SummaryReporter::Summarise(const Row &row, Summary &summary)
+{
+    summary.rounds = std::min(row.module.size(), row.hand.size());
+    if (summary.rounds == 0)
+        return false;
+    summary.module = Median(row.module);
+    summary.hand = Median(row.hand);
+    summary.ratio = summary.module / summary.hand;
+    summary.lowestRatio = summary.highestRatio = row.module[0] / row.hand[0];
+    for (size_t i = 1; i < summary.rounds; ++i) {
+        const double ratio = row.module[i] / row.hand[i];
+        summary.lowestRatio = std::min(summary.lowestRatio, ratio);
+        summary.highestRatio = std::max(summary.highestRatio, ratio);
     }
+    return true;
 }
 
 void SummaryReporter::Finalize()
 {
     std::ostream &out = GetOutputStream();
-    std::string markdown =
-        "| Workload | Entries | Threads | Module ns/op | Hand-written ns/op | Module / hand-written |\n"
-        "|---|---:|---:|---:|---:|---:|\n";
+    std::string markdown = "| Workload | Entries | Threads | Module ns/op | Hand-written ns/op | "
+                           "Module / hand-written | Lowest–highest of one round |\n"
+                           "|---|---:|---:|---:|---:|---:|---:|\n";
     char line[256];
-    out << "\nModule against hand-written, medians of this run (ns per operation):\n";
-    std::snprintf(line, sizeof line, "%-20s %8s %7s %12s %12s %7s\n", "workload", "entries", "threads",
-                  "module", "hand", "ratio");
+    out << "\nModule against hand-written, medians over the rounds of this run (ns per operation):\n";
+    std::snprintf(line, sizeof line, "%-20s %8s %7s %7s %10s %10s %7s %13s\n", "workload", "entries",
+                  "threads", "rounds", "module", "hand", "ratio", "round ratios");
     out << line;
     for (const Key &key : m_order) {
-        const Row &row = m_rows[key];
-        if (!row.hasModule || !row.hasHand)
+        Summary summary;
+        if (!Summarise(m_rows[key], summary))
             continue;
-        const double ratio = row.module / row.hand;
-        std::snprintf(line, sizeof line, "%-20s %8ld %7ld %12.1f %12.1f %7.2f\n",
-                      std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), row.module,
-                      row.hand, ratio);
+        std::snprintf(line, sizeof line, "%-20s %8ld %7ld %7zu %10.1f %10.1f %7.2f %6.2f-%.2f\n",
+                      std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), summary.rounds,
+                      summary.module, summary.hand, summary.ratio, summary.lowestRatio,
+                      summary.highestRatio);
         out << line;
-        std::snprintf(line, sizeof line, "| %s | %ld | %ld | %.1f | %.1f | %.2f |\n",
-                      std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), row.module,
-                      row.hand, ratio);
+        std::snprintf(line, sizeof line, "| %s | %ld | %ld | %.1f | %.1f | **%.2f** | %.2f–%.2f |\n",
+                      std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), summary.module,
+                      summary.hand, summary.ratio, summary.lowestRatio, summary.highestRatio);
         markdown += line;
     }
     out.flush();
@@ -88,16 +115,16 @@ void SummaryReporter::Finalize()
         if (!written.insert(workload).second)
             continue;
         std::ofstream data(m_outputDir + "/" + workload + ".dat");
-        data << "# x module_ns hand_ns ratio\n";
+        data << "# x module_ns hand_ns ratio lowest_round_ratio highest_round_ratio\n";
         for (const Key &key : m_order) {
-            const Row &row = m_rows[key];
-            if (std::get<0>(key) != workload || !row.hasModule || !row.hasHand)
+            Summary summary;
+            if (std::get<0>(key) != workload || !Summarise(m_rows[key], summary))
                 continue;
             const long x = std::get<2>(key) > 1 || workload.find("Threads") != std::string::npos
                                ? std::get<2>(key)
                                : std::get<1>(key);
-            std::snprintf(line, sizeof line, "%ld %.3f %.3f %.4f\n", x, row.module, row.hand,
-                          row.module / row.hand);
+            std::snprintf(line, sizeof line, "%ld %.3f %.3f %.4f %.4f %.4f\n", x, summary.module,
+                          summary.hand, summary.ratio, summary.lowestRatio, summary.highestRatio);
             data << line;
         }
     }
