@@ -105,6 +105,7 @@ Module &TheModule()
 // size is live at a time, since the module keeps one registry per process.
 struct World {
     size_t entries = 0;
+    int placement = 0;
     std::vector<GUID> present;
     std::vector<GUID> absent;
     std::unique_ptr<Component[]> objects;
@@ -137,10 +138,11 @@ GUID RandomGuid(std::mt19937_64 &random)
     return key;
 }
 
-std::unique_ptr<World> BuildWorld(size_t entries)
+std::unique_ptr<World> BuildWorld(size_t entries, int placement)
 {
     auto world = std::make_unique<World>();
     world->entries = entries;
+    world->placement = placement;
     Module &module = TheModule();
     if (module.Initialize() != S_OK || module.GetQEB(&world->module) != S_OK)
         Fail("the module gives no registry");
@@ -164,12 +166,14 @@ std::unique_ptr<World> BuildWorld(size_t entries)
             Fail("a random key came twice; change the seed");
     }
     // The two tables' nodes are allocated in turns, which side first
-    // alternating from key to key, so that neither table lies in memory any
-    // better than the other.
+    // alternating from key to key, and the other way round in the other
+    // placement: where a node lies (which half of a pair of cache lines,
+    // next to which other node) moves a search through a large table by
+    // several per cent, and the rounds use both placements alike.
     for (size_t i = 0; i < entries; ++i) {
         IUnknown *object = &world->objects[i];
         const GUID &key = world->present[i];
-        const bool moduleFirst = i % 2 == 0;
+        const bool moduleFirst = (i + static_cast<size_t>(placement)) % 2 == 0;
         if ((moduleFirst ? world->module->RegisterObject(key, object) : S_OK) != S_OK ||
             world->hand->RegisterObject(key, object) != S_OK ||
             (moduleFirst ? S_OK : world->module->RegisterObject(key, object)) != S_OK)
@@ -195,14 +199,16 @@ std::unique_ptr<World> BuildWorld(size_t entries)
 std::mutex g_worldMutex;
 std::unique_ptr<World> g_world;
 
-// The world for `entries`, built on first use; all threads of a benchmark
-// get the same one.
-World &WorldOf(size_t entries)
+// The world for `entries` in the given placement, built on first use; all
+// threads of a benchmark get the same one.
+World &WorldOf(const benchmark::State &state)
 {
+    const size_t entries = static_cast<size_t>(state.range(0));
+    const int placement = static_cast<int>(state.range(1));
     std::lock_guard<std::mutex> guard(g_worldMutex);
-    if (!g_world || g_world->entries != entries) {
+    if (!g_world || g_world->entries != entries || g_world->placement != placement) {
         g_world.reset(); // first, so that the module has no registry left
-        g_world = BuildWorld(entries);
+        g_world = BuildWorld(entries, placement);
     }
     return *g_world;
 }
@@ -260,7 +266,7 @@ struct HandSide {
 template <typename Side>
 void QueryPresent(benchmark::State &state)
 {
-    World &world = WorldOf(static_cast<size_t>(state.range(0)));
+    World &world = WorldOf(state);
     auto *registry = Side::Of(world);
     const GUID *keys = world.present.data();
     const size_t count = world.present.size();
@@ -281,7 +287,7 @@ void QueryPresent(benchmark::State &state)
 template <typename Side>
 void QueryAbsent(benchmark::State &state)
 {
-    World &world = WorldOf(static_cast<size_t>(state.range(0)));
+    World &world = WorldOf(state);
     auto *registry = Side::Of(world);
     const GUID *keys = world.absent.data();
     const size_t count = world.absent.size();
@@ -302,7 +308,7 @@ void QueryAbsent(benchmark::State &state)
 template <typename Side>
 void RegisterUnregister(benchmark::State &state)
 {
-    World &world = WorldOf(static_cast<size_t>(state.range(0)));
+    World &world = WorldOf(state);
     auto *registry = Side::Of(world);
     const GUID *keys = world.absent.data();
     const size_t count = world.absent.size();
@@ -323,7 +329,7 @@ void RegisterUnregister(benchmark::State &state)
 template <typename Side>
 void GetRelease(benchmark::State &state)
 {
-    World &world = WorldOf(static_cast<size_t>(state.range(0)));
+    World &world = WorldOf(state);
     for (auto _ : state) {
         auto *registry = Side::Get(world);
         if (!registry) {
@@ -338,7 +344,7 @@ void GetRelease(benchmark::State &state)
 template <typename Side>
 void AddRefRelease(benchmark::State &state)
 {
-    World &world = WorldOf(static_cast<size_t>(state.range(0)));
+    World &world = WorldOf(state);
     auto *registry = Side::Of(world);
     for (auto _ : state) {
         registry->AddRef();
@@ -366,18 +372,20 @@ const long kSizes[] = {1, 1000, 1000000};
 const long kThreadsSize = 1000;
 const int kThreadCounts[] = {1, 2, 4, 8};
 
-// Grouped by size, so that each size's tables are built once. Within a size
-// the whole set of workloads runs `rounds` times over, and in each round
-// the two sides of a workload run back to back, the module first in odd
-// rounds and the hand-written registry first in even ones: a change in the
-// machine's load then falls on both sides alike, and the median over the
-// rounds (summary_reporter.h) leaves the odd disturbed round out.
+// Grouped by size. Within a size the whole set of workloads runs `rounds`
+// times over, and in each round the two sides of a workload run back to
+// back, the module first in odd rounds and the hand-written registry first
+// in even ones: a change in the machine's load then falls on both sides
+// alike, and the median over the rounds (summary_reporter.h) leaves the odd
+// disturbed round out. Every two rounds the tables are built again in the
+// other placement (BuildWorld).
 void RegisterAll(int rounds)
 {
-    auto add = [](const std::string &name, BenchmarkFunction function, long size, int threads) {
+    auto add = [](const std::string &name, BenchmarkFunction function, long size, long placement,
+                  int threads) {
         auto *benchmark = benchmark::RegisterBenchmark(name.c_str(), function)
-                              ->ArgName("entries")
-                              ->Arg(size)
+                              ->ArgNames({"entries", "placement"})
+                              ->Args({size, placement})
                               ->Repetitions(1);
         if (threads > 0)
             benchmark->Threads(threads)->UseRealTime();
@@ -385,10 +393,13 @@ void RegisterAll(int rounds)
     for (long size : kSizes) {
         for (int round = 0; round < rounds; ++round) {
             const bool moduleFirst = round % 2 == 0;
+            const long placement = round / 2 % 2; // each with either side first
             auto pair = [&](const std::string &name, BenchmarkFunction module, BenchmarkFunction hand,
                             int threads) {
-                add(name + (moduleFirst ? "/module" : "/hand"), moduleFirst ? module : hand, size, threads);
-                add(name + (moduleFirst ? "/hand" : "/module"), moduleFirst ? hand : module, size, threads);
+                add(name + (moduleFirst ? "/module" : "/hand"), moduleFirst ? module : hand, size,
+                    placement, threads);
+                add(name + (moduleFirst ? "/hand" : "/module"), moduleFirst ? hand : module, size,
+                    placement, threads);
             };
             for (const Workload &workload : kWorkloads)
                 pair(workload.name, workload.module, workload.hand, 0);

@@ -14,7 +14,7 @@
 
 namespace qebbench {
 
-// Benchmarks are named "<workload>/<side>/entries:<n>", side being "module"
+// Benchmarks are named "<workload>/<side>/entries:<n>[/...]", side being "module"
 // or "hand", and run on one or more threads.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
