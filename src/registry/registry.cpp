@@ -21,6 +21,17 @@ CQEB::~CQEB()
         m_entries.extract(std::prev(m_entries.end()));
 }
 
+// The search of UnregisterObject and QueryObject, kept out of line: GCC
+// then compiles it as it compiles a std::map find of its own, each step
+// down the tree one comparison whose flags choose the next node by
+// conditional moves. Inlined into its callers, the same search came out
+// with a longer chain of instructions per step, and a QueryObject in a
+// table of 1 000 000 entries took 10 to 30 % longer (bench/).
+QEB_NOINLINE CQEB::Table::iterator CQEB::Find(const GUID &key) noexcept
+{
+    return m_entries.find(key);
+}
+
 HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noexcept
 {
     if (!pObject)
@@ -43,10 +54,8 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
 {
     platform::LockGuard guard(m_lock.lock);
-    // The lower bound and one more comparison, as in RegisterObject, rather
-    // than the table's find: see the build option for this file.
-    const auto position = m_entries.lower_bound(key);
-    if (position == m_entries.end() || GuidLess()(key, position->first))
+    const auto position = Find(key);
+    if (position == m_entries.end())
         return S_FALSE;
     // Unlink first, then release: an object whose final Release calls back
     // into the registry finds a consistent table without its entry. The
@@ -60,8 +69,8 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     if (!ppObject)
         return E_POINTER;
     platform::LockGuard guard(m_lock.lock);
-    const auto position = m_entries.lower_bound(key); // as in UnregisterObject
-    if (position == m_entries.end() || GuidLess()(key, position->first))
+    const auto position = Find(key);
+    if (position == m_entries.end())
         return E_FAIL;
     // The caller's reference is the one the object's own QueryInterface adds.
     IUnknown *object = position->second.Get();

@@ -73,8 +73,13 @@ private:
         platform::Lock lock;
     };
 
+    using Table = std::map<GUID, UnknownRef<IUnknown>, GuidLess>;
+
+    // The entry whose key equals key, or the end of the table.
+    Table::iterator Find(const GUID &key) noexcept;
+
     OwnedLock m_lock;
-    std::map<GUID, UnknownRef<IUnknown>, GuidLess> m_entries;
+    Table m_entries;
 };
 
 } // namespace qeb
