@@ -9,6 +9,8 @@
 #   scripts/dev.sh sanitize  the suite, module included, under ASan+UBSan and under TSan
 #   scripts/dev.sh valgrind  the suite's programs under valgrind memcheck
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
+#   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
+#   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -156,8 +158,16 @@ fuzz)
     need_packages "${BASE_PACKAGES[@]}" clang libclang-rt-14-dev
     fuzz "${QEB_FUZZ_BUILD_DIR:-build-fuzz}" "${2:-${QEB_FUZZ_SECONDS:-60}}"
     ;;
+bench)
+    need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev gnuplot-nox
+    bench/run.sh
+    ;;
+bench-smoke)
+    need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
+    bench/run.sh --smoke
+    ;;
 *)
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

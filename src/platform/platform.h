@@ -14,6 +14,13 @@
 #include <stdint.h>
 #endif
 
+// Keeps a function out of line even where the compiler would inline it.
+#if defined(_MSC_VER)
+#define QEB_NOINLINE __declspec(noinline)
+#else
+#define QEB_NOINLINE __attribute__((noinline))
+#endif
+
 namespace qeb {
 namespace platform {
 

@@ -2,34 +2,9 @@
 // identity queries and its destruction.
 #include "registry/registry.h"
 
-#include <cstdint>
 #include <iterator>
 
 namespace qeb {
-
-namespace {
-
-uint32_t LittleEndianWord(const uint8_t *bytes)
-{
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
-}
-
-} // namespace
-
-bool GuidLess::operator()(const GUID &a, const GUID &b) const noexcept
-{
-    if (a.Data1 != b.Data1)
-        return a.Data1 < b.Data1;
-    if (a.Data2 != b.Data2)
-        return a.Data2 < b.Data2;
-    if (a.Data3 != b.Data3)
-        return a.Data3 < b.Data3;
-    const uint32_t aLow = LittleEndianWord(a.Data4), bLow = LittleEndianWord(b.Data4);
-    if (aLow != bLow)
-        return aLow < bLow;
-    return LittleEndianWord(a.Data4 + 4) < LittleEndianWord(b.Data4 + 4);
-}
 
 CQEB::CQEB()
 {
@@ -44,6 +19,17 @@ CQEB::~CQEB()
     // is released, and its storage is freed right after that Release.
     while (!m_entries.empty())
         m_entries.extract(std::prev(m_entries.end()));
+}
+
+// The search of UnregisterObject and QueryObject, kept out of line: GCC
+// then compiles it as it compiles a std::map find of its own, each step
+// down the tree one comparison whose flags choose the next node by
+// conditional moves. Inlined into its callers, the same search came out
+// with a longer chain of instructions per step, and a QueryObject in a
+// table of 1 000 000 entries took 10 to 30 % longer (bench/).
+QEB_NOINLINE CQEB::Table::iterator CQEB::Find(const GUID &key) noexcept
+{
+    return m_entries.find(key);
 }
 
 HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noexcept
@@ -68,7 +54,7 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
 {
     platform::LockGuard guard(m_lock.lock);
-    const auto position = m_entries.find(key);
+    const auto position = Find(key);
     if (position == m_entries.end())
         return S_FALSE;
     // Unlink first, then release: an object whose final Release calls back
@@ -83,7 +69,7 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     if (!ppObject)
         return E_POINTER;
     platform::LockGuard guard(m_lock.lock);
-    const auto position = m_entries.find(key);
+    const auto position = Find(key);
     if (position == m_entries.end())
         return E_FAIL;
     // The caller's reference is the one the object's own QueryInterface adds.

@@ -6,29 +6,55 @@
 
 #include "base/unknown.h"
 
+#include <cstdint>
 #include <map>
 
 namespace qeb {
 
 // The order of keys: Data1, Data2, Data3, then each half of Data4 read as a
 // little-endian 32-bit word; the first field that differs decides, every
-// comparison unsigned.
+// comparison unsigned. Defined here, in full, so that the table's searches
+// inline it.
 struct GuidLess {
-    bool operator()(const GUID &a, const GUID &b) const noexcept;
+    static uint32_t LittleEndianWord(const uint8_t *bytes) noexcept
+    {
+        return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+               uint32_t(bytes[3]) << 24;
+    }
+
+    bool operator()(const GUID &a, const GUID &b) const noexcept
+    {
+        if (a.Data1 != b.Data1)
+            return a.Data1 < b.Data1;
+        if (a.Data2 != b.Data2)
+            return a.Data2 < b.Data2;
+        if (a.Data3 != b.Data3)
+            return a.Data3 < b.Data3;
+        const uint32_t aLow = LittleEndianWord(a.Data4), bLow = LittleEndianWord(b.Data4);
+        if (aLow != bLow)
+            return aLow < bLow;
+        return LittleEndianWord(a.Data4 + 4) < LittleEndianWord(b.Data4 + 4);
+    }
 };
 
-class CQEB : public CYPUnknown, public IQEB {
+// Final: within the class, a call through its own IQEB part (the AddRef in
+// InnerQueryInterface) goes straight to the forwarder, not through the table.
+class CQEB final : public CYPUnknown, public IQEB {
 public:
     CQEB();
     ~CQEB() override;
 
-    // IUnknown through IQEB: forwarders to the owner, nothing else.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) noexcept override
+    // IUnknown through IQEB: forwarders to the owner, nothing else. Not
+    // noexcept, although nothing they reach can throw (the owner is the
+    // object's own inner unknown): the terminate guard that noexcept would
+    // put around the call keeps the compiler from making each forwarder a
+    // plain jump to the owner's operation.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
         return m_pOwner->QueryInterface(iid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() noexcept override { return m_pOwner->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() noexcept override { return m_pOwner->Release(); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
 
     HRESULT STDMETHODCALLTYPE RegisterObject(GUID key, IUnknown *pObject) noexcept override;
     HRESULT STDMETHODCALLTYPE UnregisterObject(GUID key) noexcept override;
@@ -47,8 +73,13 @@ private:
         platform::Lock lock;
     };
 
+    using Table = std::map<GUID, UnknownRef<IUnknown>, GuidLess>;
+
+    // The entry whose key equals key, or the end of the table.
+    Table::iterator Find(const GUID &key) noexcept;
+
     OwnedLock m_lock;
-    std::map<GUID, UnknownRef<IUnknown>, GuidLess> m_entries;
+    Table m_entries;
 };
 
 } // namespace qeb

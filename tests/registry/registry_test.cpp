@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 namespace {
 
@@ -290,6 +292,86 @@ TEST_F(RegistryTest, OneAllocationPerEntryAndNoneForLookupOrRemoval)
     EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_FALSE);
     EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
     EXPECT_EQ(qebtest::TotalAllocations() - total, 0);
+}
+
+TEST_F(RegistryTest, InAThousandEntriesOneAllocationEachAndNoneForLookupOrRemoval)
+{
+    MockObject a("A"); // unlogged: the log allocates
+    std::vector<GUID> keys(1000);
+    std::mt19937_64 random(7);
+    for (GUID &key : keys) {
+        const uint64_t words[2] = {random(), random()};
+        std::memcpy(&key, words, sizeof key);
+    }
+    const GUID absent = MakeGuid(0xAB5E17);
+    long total = qebtest::TotalAllocations();
+    for (const GUID &key : keys)
+        ASSERT_EQ(registry->RegisterObject(key, &a), S_OK);
+    EXPECT_EQ(qebtest::TotalAllocations() - total, long(keys.size())) << "one per new entry";
+
+    struct Step {
+        const char *what;
+        HRESULT (*run)(IQEB *registry, const GUID &key, IUnknown *object, const GUID &absent);
+        HRESULT expected;
+    };
+    const Step steps[] = {
+        {"QueryObject of a stored key",
+         [](IQEB *r, const GUID &key, IUnknown *, const GUID &) {
+             IUnknown *found = nullptr;
+             const HRESULT result = r->QueryObject(key, &found);
+             if (found)
+                 found->Release();
+             return result;
+         },
+         S_OK},
+        {"QueryObject of an absent key",
+         [](IQEB *r, const GUID &, IUnknown *, const GUID &absent) {
+             IUnknown *found = nullptr;
+             return r->QueryObject(absent, &found);
+         },
+         E_FAIL},
+        {"RegisterObject of a stored key",
+         [](IQEB *r, const GUID &key, IUnknown *object, const GUID &) { return r->RegisterObject(key, object); },
+         S_FALSE},
+        {"UnregisterObject of an absent key",
+         [](IQEB *r, const GUID &, IUnknown *, const GUID &absent) { return r->UnregisterObject(absent); },
+         S_FALSE},
+        {"UnregisterObject of a stored key",
+         [](IQEB *r, const GUID &key, IUnknown *, const GUID &) { return r->UnregisterObject(key); }, S_OK},
+    };
+    for (const Step &step : steps) {
+        total = qebtest::TotalAllocations();
+        for (const GUID &key : keys)
+            ASSERT_EQ(step.run(registry, key, &a, absent), step.expected) << step.what;
+        EXPECT_EQ(qebtest::TotalAllocations() - total, 0) << step.what << " allocated";
+    }
+    EXPECT_EQ(a.Count(), 1);
+}
+
+TEST_F(RegistryTest, EntriesTakeAtMost64BytesEachWithAllocatorOverhead)
+{
+    if (qebtest::LiveBytes() < 0)
+        GTEST_SKIP() << "this allocator does not report the size of its blocks";
+    MockObject a("A"); // unlogged: the log allocates
+    for (const size_t entries : {size_t(1), size_t(1000)}) {
+        std::vector<GUID> keys(entries);
+        std::mt19937_64 random(entries);
+        for (GUID &key : keys) {
+            const uint64_t words[2] = {random(), random()};
+            std::memcpy(&key, words, sizeof key);
+        }
+        const long allocations = qebtest::TotalAllocations(), bytes = qebtest::LiveBytes();
+        for (const GUID &key : keys)
+            ASSERT_EQ(registry->RegisterObject(key, &a), S_OK);
+        EXPECT_EQ(qebtest::TotalAllocations() - allocations, long(entries)) << entries << " entries";
+        const long used = qebtest::LiveBytes() - bytes;
+        EXPECT_LE(used, 64 * long(entries))
+            << double(used) / double(entries) << " bytes per entry with " << entries << " entries";
+        for (const GUID &key : keys)
+            ASSERT_EQ(registry->UnregisterObject(key), S_OK);
+        EXPECT_EQ(qebtest::LiveBytes(), bytes) << "removal gives every byte back";
+        EXPECT_EQ(a.Count(), 1);
+    }
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace {
@@ -18,6 +20,16 @@ std::atomic<long> g_live{0};
 std::atomic<long> g_total{0};
 std::atomic<long> g_countdown{0};
 std::atomic<bool> g_failed{false};
+std::atomic<long> g_liveBytes{0};
+
+#if defined(__GLIBC__)
+// A chunk in use takes its usable size and one size word in front of it.
+constexpr bool kFootprintKnown = true;
+long Footprint(void *p) { return static_cast<long>(malloc_usable_size(p) + sizeof(size_t)); }
+#else
+constexpr bool kFootprintKnown = false;
+long Footprint(void *) { return 0; }
+#endif
 
 // Null when the armed failure is due.
 void *Allocate(std::size_t size)
@@ -36,6 +48,7 @@ void *Allocate(std::size_t size)
     if (p) {
         ++g_live;
         ++g_total;
+        g_liveBytes += Footprint(p);
     }
     return p;
 }
@@ -44,6 +57,7 @@ void Free(void *p) noexcept
 {
     if (p) {
         --g_live;
+        g_liveBytes -= Footprint(p);
         std::free(p);
     }
 }
@@ -54,6 +68,7 @@ namespace qebtest {
 
 long LiveAllocations() { return g_live.load(); }
 long TotalAllocations() { return g_total.load(); }
+long LiveBytes() { return kFootprintKnown ? g_liveBytes.load() : -1; }
 void FailAllocation(long n)
 {
     g_failed = false;

@@ -17,6 +17,10 @@ long LiveAllocations();
 // Allocations made since the program started.
 long TotalAllocations();
 
+// Bytes that the allocator holds for the live allocations, its own
+// per-allocation bookkeeping included; -1 where the allocator does not say.
+long LiveBytes();
+
 // Makes the n-th allocation from now fail (1 = the next one); 0 disarms.
 // A failed ordinary operator new throws std::bad_alloc, a failed nothrow one
 // returns null, as the real ones do.

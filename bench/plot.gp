@@ -1,0 +1,55 @@
+# The benchmark plot: ns per operation of the module and of the hand-written
+# registry, one panel per workload, from the summary files of one run: the
+# medians over its rounds, and the ratio module / hand-written above each
+# module point.
+#   gnuplot -e "dir='build-bench/results'; out='docs/benchmarks.png'" bench/plot.gp
+if (!exists("dir")) dir = 'build-bench/results'
+if (!exists("out")) out = 'docs/benchmarks.png'
+if (!exists("subtitle")) subtitle = ''
+
+set terminal pngcairo size 1500,950 font "DejaVu Sans,11" linewidth 1.5 noenhanced
+set output out
+set multiplot layout 2,3 title "qeb module against a hand-written std::map + std::recursive_mutex \nmedian ns per operation over the rounds of one run, lower is better; labels: module / hand-written\n".subtitle font ",13"
+
+set grid ytics mytics xtics
+set autoscale yfix
+set offsets 0, 0, graph 0.15, graph 0.05
+set logscale y
+set key bottom right box opaque
+set ylabel "ns per operation"
+set style line 1 lc rgb "#1f77b4" lt 1 pt 7 ps 1.3
+set style line 2 lc rgb "#d62728" dt 2 pt 5 ps 1.3
+
+set logscale x 10
+set xrange [0.5:2000000]
+set xtics ("1" 1, "1 000" 1000, "1 000 000" 1000000)
+set xlabel "entries in the registry"
+
+# The table operations grow with the entries: logarithmic. GetRelease and
+# AddRefRelease do not touch the table: linear from zero, so that their
+# difference is not drawn larger than it is.
+do for [workload in "QueryPresent QueryAbsent RegisterUnregister GetRelease AddRefRelease"] {
+    if (workload eq "GetRelease") {
+        unset logscale y
+        set autoscale y
+        set yrange [0:*]
+        set offsets 0, 0, graph 0.15, 0
+    }
+    set title workload
+    file = dir.'/'.workload.'.dat'
+    plot file using 1:2 with linespoints ls 1 title "module", \
+         file using 1:3 with linespoints ls 2 title "hand-written", \
+         file using 1:2:(sprintf("%.2f", $4)) with labels offset 0,1.2 font ",9" notitle
+}
+
+# Threads: linear from zero as well.
+set title "QueryPresent at 1 000 entries, from several threads\n(wall time / all operations)"
+set logscale x 2
+set xrange [0.8:10]
+set xtics (1, 2, 4, 8)
+set xlabel "threads"
+file = dir.'/QueryThreads.dat'
+plot file using 1:2 with linespoints ls 1 title "module", \
+     file using 1:3 with linespoints ls 2 title "hand-written", \
+     file using 1:2:(sprintf("%.2f", $4)) with labels offset 0,1.2 font ",9" notitle
+unset multiplot

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them.
+#
+#   bench/run.sh          the full run: every benchmark in several rounds, the
+#                         JSON output, the plot docs/benchmarks.png and the
+#                         table in docs/benchmarks.md
+#   bench/run.sh --smoke  a brief run that only checks that every benchmark
+#                         works; nothing is kept and no timing is judged
+#
+# Environment: QEB_BENCH_BUILD_DIR (build-bench), QEB_BENCH_ROUNDS (15),
+# QEB_BENCH_MIN_TIME (0.2 seconds per benchmark and round), QEB_BENCH_JOBS (2).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+BUILD_DIR=${QEB_BENCH_BUILD_DIR:-build-bench}
+RESULTS=$BUILD_DIR/results
+JOBS=${QEB_BENCH_JOBS:-2}
+
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
+    -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF -DQEB_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_bench
+BENCH=$BUILD_DIR/bench/qeb_bench
+
+if [ "${1:-}" = "--smoke" ]; then
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    "$BENCH" --benchmark_min_time=0.001 --qeb_rounds=1 --qeb_summary_dir="$scratch"
+    for file in summary.md QueryPresent.dat QueryThreads.dat; do
+        [ -s "$scratch/$file" ] || { echo "bench smoke: no $file written" >&2; exit 1; }
+    done
+    exit 0
+fi
+
+mkdir -p "$RESULTS" docs
+load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
+"$BENCH" --qeb_rounds="${QEB_BENCH_ROUNDS:-15}" \
+    --benchmark_min_time="${QEB_BENCH_MIN_TIME:-0.2}" \
+    --benchmark_out="$RESULTS/benchmarks.json" --benchmark_out_format=json \
+    --qeb_summary_dir="$RESULTS" | tee "$RESULTS/console.txt"
+load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
+
+# The machine, for the table and the plot.
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+compiler_version=$("$compiler" --version | head -n 1)
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+machine="$cpu, $(nproc) CPUs; $compiler_version, $build_type; $(uname -sr); $(date -u +%Y-%m-%d)"
+grep -q '^flags.* hypervisor' /proc/cpuinfo && machine="$machine; virtual machine"
+
+gnuplot -e "dir='$RESULTS'; out='docs/benchmarks.png'; subtitle='$machine'" bench/plot.gp
+
+# The table goes between the markers of docs/benchmarks.md.
+{
+    echo "Measured on: $machine."
+    echo "Load average (1, 5, 15 minutes) before the run: $load_before; after it: $load_after."
+    echo "Rounds: ${QEB_BENCH_ROUNDS:-15}, at least ${QEB_BENCH_MIN_TIME:-0.2} s per benchmark and round."
+    echo
+    cat "$RESULTS/summary.md"
+} >"$RESULTS/table.md"
+if [ -f docs/benchmarks.md ] && grep -q '<!-- results begin -->' docs/benchmarks.md; then
+    awk -v table="$RESULTS/table.md" '
+        /<!-- results end -->/ { skip = 0 }
+        !skip { print }
+        /<!-- results begin -->/ { while ((getline line < table) > 0) print line; skip = 1 }
+    ' docs/benchmarks.md >"$RESULTS/benchmarks.md"
+    mv "$RESULTS/benchmarks.md" docs/benchmarks.md
+fi
+echo "JSON: $RESULTS/benchmarks.json; plot: docs/benchmarks.png; table: $RESULTS/table.md"
