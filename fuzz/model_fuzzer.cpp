@@ -18,45 +18,32 @@
 // registry or a reference behind for the next one.
 #include "qeb.h"
 
+#include "support/allocation_control.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <vector>
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// The global allocation functions are replaced (below), so that a step can
-// make the module's next allocation fail as exhausted memory does: the
-// ordinary operator new throws std::bad_alloc, the non-throwing one returns
-// null. Armed only around a single call into the module.
+// The program's global allocation functions are the test suite's counting
+// ones (tests/support/allocation_control.cpp), so that a step can make the
+// module's next allocation fail as exhausted memory does: the ordinary
+// operator new throws std::bad_alloc, the non-throwing one returns null.
 // ---------------------------------------------------------------------------
-bool g_failNextAllocation = false;
-bool g_allocationFailed = false;
-
-void *Allocate(std::size_t size) noexcept
-{
-    if (g_failNextAllocation) {
-        g_failNextAllocation = false;
-        g_allocationFailed = true;
-        return nullptr;
-    }
-    return std::malloc(size ? size : 1);
-}
 
 // Runs call with the next allocation failing; true if that allocation was
 // made (and failed).
 template <typename Call>
 bool WithoutMemory(Call call)
 {
-    g_allocationFailed = false;
-    g_failNextAllocation = true;
+    qebtest::ScopedAllocationFailure fail(1);
     call();
-    g_failNextAllocation = false;
-    return g_allocationFailed;
+    return qebtest::AllocationFailed();
 }
 
 // ---------------------------------------------------------------------------
@@ -731,22 +718,6 @@ private:
 };
 
 } // namespace
-
-void *operator new(std::size_t size)
-{
-    if (void *p = Allocate(size))
-        return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
