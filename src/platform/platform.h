@@ -42,22 +42,100 @@ inline Count AtomicRead(volatile Count &value) { return InterlockedCompareExchan
 #else
 
 using Count = int32_t;
-using Lock = pthread_mutex_t;
 
-// A recursive mutex stands in for a critical section: its owning thread may
-// enter it again. With these attributes glibc's calls cannot fail, so their
-// results are not examined.
+// The recursive lock: a plain (not recursive) pthread mutex, with the owning
+// thread and the depth kept beside it, and a short, bounded spin before a
+// thread that finds it taken sleeps in the mutex. The operations it guards
+// are short, so under contention the holder usually leaves within a few
+// hundred nanoseconds; a thread that sleeps at once, as a plain recursive
+// mutex has it do, must then be woken for every hand-over, which costs more
+// than the operation. Only one thread spins at a time: waiters that all
+// spin fight over the lock's cache line at each hand-over, and the others
+// sleep, so a holder that stays long (a stored object's Release doing real
+// work) costs the waiting threads no CPU beyond one bounded spin each. The
+// mutex does the locking and the ordering, so ThreadSanitizer, helgrind and
+// DRD see an ordinary mutex.
+struct Lock {
+    // Keeps the fields below off the cache lines of whatever lies before and
+    // after the lock: each hand-over writes them, and a neighbour read by
+    // every caller (the registry's interface table pointers, its table's
+    // root) would be fetched again by each.
+    char before[64];
+    pthread_mutex_t mutex;
+    // The owning thread, or 0. Written only by the owner while it holds the
+    // mutex; read by any entering thread, which is the owner exactly when it
+    // reads its own id, since only it can have written that and it clears it
+    // before it leaves. Relaxed atomic accesses: the mutex orders the rest.
+    pthread_t owner;
+    // How often the owner has entered; touched only by the owner.
+    unsigned depth;
+    // 1 while a thread spins for the lock.
+    int spinning;
+    char after[64];
+};
+
 inline void CreateLock(Lock &lock)
 {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&lock, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    pthread_mutex_init(&lock.mutex, nullptr); // a default mutex: cannot fail
+    lock.owner = pthread_t();
+    lock.depth = 0;
+    lock.spinning = 0;
 }
-inline void EnterLock(Lock &lock) { pthread_mutex_lock(&lock); }
-inline void LeaveLock(Lock &lock) { pthread_mutex_unlock(&lock); }
-inline void DeleteLock(Lock &lock) { pthread_mutex_destroy(&lock); }
+
+// Lets the other hardware thread of the core run while this one waits.
+inline void SpinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Spins for the lock unless another thread spins for it already: at most
+// 1 024 pauses (some 3 to 40 microseconds, by processor), looking at the
+// lock after 1, 2, 4, 8 and then every 16 pauses, so that the holder's own
+// writes to the lock find its cache line less often taken away. True if
+// it entered the mutex.
+QEB_NOINLINE inline bool SpinToEnter(Lock &lock)
+{
+    if (__atomic_load_n(&lock.spinning, __ATOMIC_RELAXED) ||
+        __atomic_exchange_n(&lock.spinning, 1, __ATOMIC_RELAXED))
+        return false;
+    bool entered = false;
+    unsigned pauses = 1;
+    for (unsigned spent = 0; spent < 1024 && !entered; spent += pauses) {
+        for (unsigned i = 0; i < pauses; ++i)
+            SpinPause();
+        if (pauses < 16)
+            pauses *= 2;
+        entered = __atomic_load_n(&lock.owner, __ATOMIC_RELAXED) == pthread_t() &&
+                  pthread_mutex_trylock(&lock.mutex) == 0;
+    }
+    __atomic_store_n(&lock.spinning, 0, __ATOMIC_RELAXED);
+    return entered;
+}
+
+inline void EnterLock(Lock &lock)
+{
+    const pthread_t self = pthread_self();
+    if (__atomic_load_n(&lock.owner, __ATOMIC_RELAXED) == self) {
+        ++lock.depth;
+        return;
+    }
+    if (pthread_mutex_trylock(&lock.mutex) != 0 && !SpinToEnter(lock))
+        pthread_mutex_lock(&lock.mutex);
+    __atomic_store_n(&lock.owner, self, __ATOMIC_RELAXED);
+    lock.depth = 1;
+}
+inline void LeaveLock(Lock &lock)
+{
+    if (--lock.depth == 0) {
+        __atomic_store_n(&lock.owner, pthread_t(), __ATOMIC_RELAXED);
+        pthread_mutex_unlock(&lock.mutex);
+    }
+}
+inline void DeleteLock(Lock &lock) { pthread_mutex_destroy(&lock.mutex); }
 
 // Sequentially consistent, like the Windows interlocked operations they
 // stand for: each returns the new value and is a full barrier.
