@@ -37,7 +37,11 @@ inline void DeleteLock(Lock &lock) { DeleteCriticalSection(&lock); }
 // The interlocked operations return the new value and are full barriers.
 inline Count AtomicIncrement(volatile Count &value) { return InterlockedIncrement(&value); }
 inline Count AtomicDecrement(volatile Count &value) { return InterlockedDecrement(&value); }
-inline Count AtomicRead(volatile Count &value) { return InterlockedCompareExchange(&value, 0, 0); }
+// A plain read of the volatile count: an aligned 32-bit read is atomic on
+// Windows, and after the full barrier of an interlocked operation on the
+// same count it sees that operation's value or a later one. An interlocked
+// read here would make each AddRef two locked instructions instead of one.
+inline Count AtomicRead(volatile Count &value) { return value; }
 
 #else
 
