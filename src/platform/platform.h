@@ -12,6 +12,15 @@
 #else
 #include <pthread.h>
 #include <stdint.h>
+// Where valgrind's headers are installed, the lock tells helgrind and DRD
+// about its relaxed atomic fields (Lock below).
+#if defined(__has_include)
+#if __has_include(<valgrind/helgrind.h>) && __has_include(<valgrind/drd.h>)
+#include <valgrind/helgrind.h>
+#include <valgrind/drd.h>
+#define QEB_VALGRIND_ANNOTATIONS 1
+#endif
+#endif
 #endif
 
 // Keeps a function out of line even where the compiler would inline it.
@@ -84,6 +93,14 @@ inline void CreateLock(Lock &lock)
     lock.owner = pthread_t();
     lock.depth = 0;
     lock.spinning = 0;
+#if defined(QEB_VALGRIND_ANNOTATIONS)
+    // helgrind and DRD do not see atomic accesses as such; these two fields
+    // are read without the mutex by design, and their accesses are atomic.
+    VALGRIND_HG_DISABLE_CHECKING(&lock.owner, sizeof lock.owner);
+    VALGRIND_HG_DISABLE_CHECKING(&lock.spinning, sizeof lock.spinning);
+    DRD_IGNORE_VAR(lock.owner);
+    DRD_IGNORE_VAR(lock.spinning);
+#endif
 }
 
 // Lets the other hardware thread of the core run while this one waits.

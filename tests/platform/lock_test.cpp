@@ -101,13 +101,19 @@ TEST(LockTest, HandsOverBetweenThreadsTakingTurns)
     const auto end = Clock::now() + kDeadline;
     auto player = [&](int self) {
         for (bool done = false; !done && Clock::now() < end;) {
-            LockGuard guard(test.lock);
-            if (turn == self) {
-                LockGuard nested(test.lock); // the owner enters again
-                ++taken[self];
-                turn = 1 - self;
+            bool mine;
+            {
+                LockGuard guard(test.lock);
+                mine = turn == self;
+                if (mine) {
+                    LockGuard nested(test.lock); // the owner enters again
+                    ++taken[self];
+                    turn = 1 - self;
+                }
+                done = taken[self] == kTurns;
             }
-            done = taken[self] == kTurns;
+            if (!mine)
+                std::this_thread::yield(); // lets the other thread run where CPUs are few
         }
     };
     std::thread first(player, 0), second(player, 1);
