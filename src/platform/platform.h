@@ -133,8 +133,9 @@ inline void CreateLock(Lock &lock)
     __tsan_mutex_create(&lock, __tsan_mutex_not_static);
 #endif
 #if defined(QEB_VALGRIND_ANNOTATIONS)
-    VALGRIND_HG_MUTEX_INIT_POST(&lock, 0);
-    ANNOTATE_RWLOCK_CREATE(&lock); // DRD's, from drd.h
+    // The lock as a writer lock: drd.h's annotations, which helgrind
+    // understands as well.
+    ANNOTATE_RWLOCK_CREATE(&lock);
     // The lock's own fields are read and written atomically, without the
     // lock: not races.
     VALGRIND_HG_DISABLE_CHECKING(&lock.state, sizeof lock.state);
@@ -209,22 +210,18 @@ inline void EnterLock(Lock &lock)
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_pre_lock(&lock, 0);
 #endif
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-    VALGRIND_HG_MUTEX_LOCK_PRE(&lock, 0);
-#endif
     int expected = 0;
     if (!__atomic_compare_exchange_n(&lock.state, &expected, 1, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED))
         EnterTakenLock(lock);
-    __atomic_store_n(&lock.owner, self, __ATOMIC_RELAXED);
-    lock.depth = 1;
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_post_lock(&lock, 0, 0);
 #endif
 #if defined(QEB_VALGRIND_ANNOTATIONS)
-    VALGRIND_HG_MUTEX_LOCK_POST(&lock);
     ANNOTATE_RWLOCK_ACQUIRED(&lock, 1);
 #endif
+    __atomic_store_n(&lock.owner, self, __ATOMIC_RELAXED);
+    lock.depth = 1;
 }
 
 inline void LeaveLock(Lock &lock)
@@ -235,7 +232,6 @@ inline void LeaveLock(Lock &lock)
     __tsan_mutex_pre_unlock(&lock, 0);
 #endif
 #if defined(QEB_VALGRIND_ANNOTATIONS)
-    VALGRIND_HG_MUTEX_UNLOCK_PRE(&lock);
     ANNOTATE_RWLOCK_RELEASED(&lock, 1);
 #endif
     __atomic_store_n(&lock.owner, nullptr, __ATOMIC_RELAXED);
@@ -243,9 +239,6 @@ inline void LeaveLock(Lock &lock)
         syscall(SYS_futex, &lock.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_post_unlock(&lock, 0);
-#endif
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-    VALGRIND_HG_MUTEX_UNLOCK_POST(&lock);
 #endif
 }
 
@@ -255,7 +248,6 @@ inline void DeleteLock(Lock &lock)
     __tsan_mutex_destroy(&lock, 0);
 #endif
 #if defined(QEB_VALGRIND_ANNOTATIONS)
-    VALGRIND_HG_MUTEX_DESTROY_PRE(&lock);
     ANNOTATE_RWLOCK_DESTROY(&lock);
 #endif
     (void)lock; // nothing to free: the kernel keeps no state for a futex nobody waits on
