@@ -166,6 +166,12 @@ static const GUID IID_IQEB QEB_MAYBE_UNUSED =
  * E_NOINTERFACE with null stored, and a null ppv gives E_POINTER.
  * The last Release destroys the registry, which releases every stored
  * object once, greatest key first.
+ *
+ * A stored object's final Release, made by UnregisterObject, may drop the
+ * last reference to the registry (the registry is then destroyed once that
+ * call is done with it). The AddRef that RegisterObject makes and the
+ * QueryInterface that QueryObject makes must not: the registry is still
+ * running the call and would be destroyed under it.
  */
 #ifdef QEB_CPP_INTERFACES
 
