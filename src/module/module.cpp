@@ -22,8 +22,22 @@ public:
 };
 RegistrySlot g_spRegistry;
 
-// Entered only by GetQEB. It exists exactly while g_spRegistry is filled.
+// Entered only by GetQEB. It exists exactly while g_spRegistry is filled:
+// created right after the slot is filled, deleted right after it is emptied.
 platform::Lock g_moduleLock;
+
+// Empties the slot and deletes the module lock, then releases the registry.
+// That Release may destroy the registry and release its objects; one that
+// calls GetQEB then sees no registry, and one that calls Initialize starts a
+// new registry with a module lock of its own, which nothing deletes later.
+void DropRegistry()
+{
+    IQEB *registry = g_spRegistry.Detach();
+    if (!registry)
+        return;
+    platform::DeleteLock(g_moduleLock);
+    registry->Release();
+}
 
 } // namespace
 
@@ -50,13 +64,7 @@ QEB_API HRESULT QEB_CALL Initialize(void)
 
 QEB_API HRESULT QEB_CALL Finalize(void)
 {
-    if (g_spRegistry) {
-        // The slot is empty before the Release, which may destroy the
-        // registry and release its objects; any GetQEB they make sees no
-        // registry.
-        g_spRegistry.Reset();
-        platform::DeleteLock(g_moduleLock);
-    }
+    DropRegistry();
     return S_OK;
 }
 

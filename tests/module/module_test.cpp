@@ -267,6 +267,39 @@ TEST_F(ModuleTest, ObjectsMayCallGetQEBFromInsideTheRegistry)
     EXPECT_EQ(seen, kUntouched);
 }
 
+// An object released while Finalize destroys the registry starts a new one
+// with Initialize: the module is live again, with a module lock that
+// Finalize leaves alone, and the next GetQEB and Finalize work on it.
+TEST_F(ModuleTest, ObjectReleasedByFinalizeMayInitializeAgain)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *first = Registry();
+    ASSERT_EQ(first->RegisterObject(MakeGuid(1), &a), S_OK);
+    first->Release();
+    HRESULT initializeInside = E_FAIL, getInside = S_OK;
+    IQEB *seenInside = kUntouched;
+    a.onRelease = [&] {
+        getInside = GetQEB(&seenInside);
+        initializeInside = Initialize();
+    };
+    ASSERT_EQ(Finalize(), S_OK);
+    a.onRelease = nullptr;
+    EXPECT_EQ(getInside, E_FAIL) << "the slot is empty before the registry goes";
+    EXPECT_EQ(seenInside, kUntouched);
+    EXPECT_EQ(initializeInside, S_OK);
+
+    IQEB *second = Registry();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->RegisterObject(MakeGuid(2), &b), S_OK);
+    second->Release();
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(b.Count(), 1) << "the last Finalize destroyed the second registry";
+    IQEB *none = kUntouched;
+    EXPECT_EQ(GetQEB(&none), E_FAIL);
+    EXPECT_EQ(none, kUntouched);
+}
+
 TEST_F(ModuleTest, ThreadsSharingTheModuleBalanceEveryCount)
 {
     ASSERT_EQ(Initialize(), S_OK);
