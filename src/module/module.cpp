@@ -76,7 +76,12 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
     if (!g_spRegistry)
         return E_FAIL;
     platform::LockGuard guard(g_moduleLock);
-    return g_spRegistry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
+    // Read again under the lock, so that a Finalize that emptied the slot
+    // meanwhile (a host's misuse) gives E_FAIL, not a call through null.
+    IQEB *registry = g_spRegistry.Get();
+    if (!registry)
+        return E_FAIL;
+    return registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
 }
 
 } // extern "C"
