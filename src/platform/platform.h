@@ -5,8 +5,6 @@
 #ifndef QEB_PLATFORM_H
 #define QEB_PLATFORM_H
 
-#include "qeb.h"
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
