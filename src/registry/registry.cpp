@@ -21,12 +21,7 @@ CQEB::~CQEB()
         m_entries.extract(std::prev(m_entries.end()));
 }
 
-// The search of UnregisterObject and QueryObject, kept out of line: GCC
-// then compiles it as it compiles a std::map find of its own, each step
-// down the tree one comparison whose flags choose the next node by
-// conditional moves. Inlined into its callers, the same search came out
-// with a longer chain of instructions per step, and a QueryObject in a
-// table of 1 000 000 entries took 10 to 30 % longer (bench/).
+// Out of line, it compiles to a shorter search (docs/benchmarks.md).
 QEB_NOINLINE CQEB::Table::iterator CQEB::Find(const GUID &key) noexcept
 {
     return m_entries.find(key);
