@@ -160,6 +160,8 @@ static const GUID IID_IQEB QEB_MAYBE_UNUSED =
  *                  pObject is not called at all.
  *   E_POINTER      pObject is null (checked before the key is looked at).
  *   E_OUTOFMEMORY  no memory for the entry; nothing changed, no reference kept.
+ *   E_FAIL         pObject's AddRef threw an exception, which a component
+ *                  must not do; nothing stored, and pObject is not released.
  *
  * UnregisterObject(key)
  *   Removes the entry for key and releases the registry's reference. The

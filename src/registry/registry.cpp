@@ -3,6 +3,7 @@
 #include "registry/registry.h"
 
 #include <iterator>
+#include <new>
 
 namespace qeb {
 
@@ -39,9 +40,16 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         // The entry's UnknownRef is built in place: exactly one AddRef, and
         // none at all if the entry's memory cannot be had.
         m_entries.emplace_hint(position, key, pObject);
-    } catch (...) {
-        // Only the entry's allocation can throw here.
+    } catch (const std::bad_alloc &) {
+        // No memory for the entry (or an AddRef that says so): the table is
+        // unchanged and no reference was taken.
         return E_OUTOFMEMORY;
+    } catch (...) {
+        // The object's AddRef threw, which no component should do. The
+        // entry is freed, the table is unchanged, and the reference that
+        // AddRef may or may not have added is not released: releasing one
+        // that was never added could destroy the object under its owner.
+        return E_FAIL;
     }
     return S_OK;
 }
