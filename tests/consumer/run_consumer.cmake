@@ -36,10 +36,13 @@ endif()
 
 if(TOOLCHAIN)
   # The cross toolchain searches only under its own root, so the package is
-  # named by its directory.
+  # named by its directory. CMake links every Windows program with uuid
+  # (among other system libraries) unless a project says otherwise; here
+  # the hosts get only what the package hands on.
   file(GLOB_RECURSE config_files ${prefix}/qebConfig.cmake)
   get_filename_component(qeb_dir "${config_files}" DIRECTORY)
-  set(find_args --toolchain ${TOOLCHAIN} -Dqeb_DIR=${qeb_dir})
+  set(find_args --toolchain ${TOOLCHAIN} -Dqeb_DIR=${qeb_dir}
+    -DCMAKE_C_STANDARD_LIBRARIES= -DCMAKE_CXX_STANDARD_LIBRARIES=)
   set(exe .exe)
 else()
   set(find_args -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
