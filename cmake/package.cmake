@@ -32,23 +32,26 @@ else()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QEB_DEBIAN_RUNTIME_PACKAGE})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  # Each description is the project's summary (CPack puts it first, as the
+  # synopsis) and the text below.
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "in-process registry of component objects keyed by GUID
-qeb is a small in-process service module: a shared library that a host
+    "qeb is a small in-process service module: a shared library that a host
 application loads and that keeps one process-wide registry of component
 objects keyed by 16-byte GUIDs, following the Component Object Model's
 binary conventions.
 .
 This package holds the shared library.")
-  # Depends from dpkg-shlibdeps; a shlibs file and the ldconfig trigger.
+  # Depends from dpkg-shlibdeps; a shlibs file; the ldconfig trigger, which
+  # updates the loader's cache once per dpkg run. (CPack's postinst and
+  # postrm call ldconfig as well; lintian warns of that, harmlessly.)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QEB_DEBIAN_DEVELOPMENT_PACKAGE})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "in-process registry of component objects keyed by GUID (development files)
-qeb is a small in-process service module: a shared library that a host
+    "qeb is a small in-process service module: a shared library that a host
 application loads and that keeps one process-wide registry of component
 objects keyed by 16-byte GUIDs, following the Component Object Model's
 binary conventions.

@@ -11,6 +11,10 @@
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
 #   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
 #   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
+#   scripts/dev.sh packages  build the Debian packages libqeb1 and libqeb-dev (build-deb/), lintian
+#   scripts/dev.sh packages-test  the same, then install them, build and run hosts, remove them
+#   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
+#   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -168,8 +172,20 @@ bench-smoke)
     need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
     bench/run.sh --smoke
     ;;
+packages | packages-test)
+    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file
+    if [ "$1" = packages ]; then scripts/packages.sh build; else scripts/packages.sh test; fi
+    ;;
+zips)
+    need_i386
+    need_packages "${WINDOWS_PACKAGES[@]}" unzip
+    scripts/zips.sh
+    ;;
+spdx)
+    scripts/check_spdx.sh
+    ;;
 *)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
