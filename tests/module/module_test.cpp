@@ -345,6 +345,9 @@ TEST_F(ModuleTest, ConcurrentInitializeAndFinalizeTakeTurns)
     }
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_GT(created.load(), 1) << "Finalize made room for a new registry";
+    // The last call of some thread may have been a Finalize.
+    const HRESULT last = Initialize();
+    EXPECT_TRUE(last == S_OK || last == S_FALSE) << last;
     IQEB *registry = Registry();
     ASSERT_NE(registry, nullptr);
     EXPECT_EQ(registry->Release(), 1u) << "only the module's reference is left";
