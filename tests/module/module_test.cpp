@@ -3,6 +3,7 @@
 #include "qeb.h"
 
 #include "module/module_fixture.h"
+#include "support/deadline.h"
 #include "support/allocation_control.h"
 #include "support/mock_object.h"
 
@@ -15,12 +16,11 @@
 namespace {
 
 using qebtest::CallLog;
+using qebtest::kUntouched;
 using qebtest::MakeGuid;
 using qebtest::MockObject;
 using qebtest::ModuleTest;
 using Log = std::vector<std::string>;
-
-IQEB *const kUntouched = reinterpret_cast<IQEB *>(0x1234);
 
 TEST_F(ModuleTest, GetQEBWithoutRegistryFailsAndWritesNothing)
 {
@@ -295,8 +295,11 @@ TEST_F(ModuleTest, ThreadsSharingTheModuleBalanceEveryCount)
             }
         });
     }
-    for (auto &thread : threads)
-        thread.join();
+    {
+        qebtest::Watchdog watchdog("the threads sharing the module", qebtest::kWorkLimit);
+        for (auto &thread : threads)
+            thread.join();
+    }
     EXPECT_EQ(failures.load(), 0);
     ASSERT_EQ(Finalize(), S_OK);
     for (const auto &object : objects) {
