@@ -162,7 +162,7 @@ TEST_F(ModuleStressTest, ThreadsWithReentrantObjectsBalanceEveryCount)
             });
         }
         go = true;
-        qebtest::Watchdog watchdog("the threads sharing the module", qebtest::kWorkLimit);
+        qebtest::Watchdog watchdog("the threads sharing the module");
         for (auto &thread : threads)
             thread.join();
     }
@@ -236,7 +236,7 @@ TEST_F(ModuleStressTest, LastReleaseAfterFinalizeUnderLoadDestroysOnce)
     EXPECT_EQ(Finalize(), S_OK);
     finalized = true;
     {
-        qebtest::Watchdog watchdog("the threads holding the registry", qebtest::kWorkLimit);
+        qebtest::Watchdog watchdog("the threads holding the registry");
         for (auto &thread : threads)
             thread.join();
     }

@@ -296,7 +296,7 @@ TEST_F(ModuleTest, ThreadsSharingTheModuleBalanceEveryCount)
         });
     }
     {
-        qebtest::Watchdog watchdog("the threads sharing the module", qebtest::kWorkLimit);
+        qebtest::Watchdog watchdog("the threads sharing the module");
         for (auto &thread : threads)
             thread.join();
     }

@@ -3,6 +3,7 @@
 #include "registry/registry.h"
 
 #include "support/allocation_control.h"
+#include "support/deadline.h"
 #include "support/mock_object.h"
 
 #include <gtest/gtest.h>
@@ -232,7 +233,11 @@ TEST_F(RegistryTest, FinalReleaseMayCallBackIntoTheRegistry)
         unregisterOther = registry->UnregisterObject(kKeyB);
         registerNew = registry->RegisterObject(kKeyC, &c);
     };
-    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    {
+        // The call-backs re-enter the lock on this thread.
+        qebtest::Watchdog watchdog("UnregisterObject whose Release calls back into the registry");
+        EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    }
     EXPECT_EQ(seenOwnKey, E_FAIL) << "the entry is unlinked before its release";
     EXPECT_EQ(unregisterOther, S_OK);
     EXPECT_EQ(registerNew, S_OK);
@@ -249,7 +254,10 @@ TEST_F(RegistryTest, QueryInterfaceMayCallBackIntoTheRegistry)
     HRESULT inner = E_FAIL;
     a.onQueryInterface = [&] { inner = registry->RegisterObject(kKeyB, &b); };
     IUnknown *found = nullptr;
-    ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    {
+        qebtest::Watchdog watchdog("QueryObject whose QueryInterface calls back into the registry");
+        ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    }
     found->Release();
     EXPECT_EQ(inner, S_OK);
     EXPECT_EQ(b.Count(), 2);

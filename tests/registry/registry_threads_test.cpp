@@ -49,7 +49,7 @@ TEST(RegistryThreadsTest, ConcurrentOperationsBalanceEveryCount)
         });
     }
     {
-        qebtest::Watchdog watchdog("the threads sharing the registry", qebtest::kWorkLimit);
+        qebtest::Watchdog watchdog("the threads sharing the registry");
         for (auto &thread : threads)
             thread.join();
     }

@@ -17,13 +17,13 @@
 
 namespace qebtest {
 
-// How long a test waits for any one thing that should happen at once:
-// generous enough for valgrind and ThreadSanitizer on a busy machine.
+// How long a test waits for any one thing: a call that should return at
+// once, or the threads of a workload that takes well under a second, under
+// valgrind and ThreadSanitizer too, on a busy machine.
 constexpr std::chrono::seconds kWaitLimit{20};
 
-// How long a test waits for a whole threaded workload to finish, under
-// valgrind too.
-constexpr std::chrono::seconds kWorkLimit{120};
+// How long any one test may take as a whole (test_watchdog.cpp).
+constexpr std::chrono::seconds kTestLimit{60};
 
 // Yields until done() is true or the timeout has passed; the last answer
 // of done(), so false means the timeout.
