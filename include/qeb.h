@@ -39,6 +39,19 @@
 #define QEB_MAYBE_UNUSED
 #endif
 
+/* On the C++ interfaces: objects on both sides of them live in other
+ * modules, so link-time optimisation over one module (clang's
+ * -fwhole-program-vtables, -fsanitize=cfi-vcall) must not assume that it
+ * sees every class that implements them, nor every call made through them. */
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(lto_visibility_public)
+#define QEB_LTO_VISIBILITY_PUBLIC __attribute__((lto_visibility_public))
+#endif
+#endif
+#ifndef QEB_LTO_VISIBILITY_PUBLIC
+#define QEB_LTO_VISIBILITY_PUBLIC
+#endif
+
 /* ------------------------------------------------------------------------
  * Version of this header and of the module it describes. Semantic
  * versioning: within one major version the three exported functions,
@@ -198,7 +211,7 @@ static const GUID IID_IUnknown =
 
 #ifdef QEB_CPP_INTERFACES
 
-struct IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IUnknown {
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) = 0;
     virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
@@ -331,7 +344,7 @@ static const GUID IID_IQEB =
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 #endif
 
-struct IQEB : public IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IQEB : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE RegisterObject(GUID key, IUnknown *pObject) = 0;
     virtual HRESULT STDMETHODCALLTYPE UnregisterObject(GUID key) = 0;
     virtual HRESULT STDMETHODCALLTYPE QueryObject(GUID key, IUnknown **ppObject) = 0;
