@@ -110,7 +110,8 @@
  * checks after the declarations stop compilation otherwise: GUID and IID
  * of 16 bytes, HRESULT a signed and ULONG an unsigned 32-bit integer, the
  * result codes equal to their values as HRESULTs, and IUnknown a single
- * table pointer (in C, with a table of three functions). What a compiler
+ * table pointer (in C with a table of three functions; in C++ a class of
+ * virtual functions only, which the size of IQEB shows). What a compiler
  * cannot see is taken as given: the order, argument types and calling
  * convention of IUnknown's three functions, and REFGUID/REFIID. A header
  * that declares a name without its guard meets a second declaration here,
