@@ -12,19 +12,6 @@
 
 namespace {
 
-const char *ResultName(HRESULT hr)
-{
-    switch (hr) {
-    case S_OK: return "S_OK";
-    case S_FALSE: return "S_FALSE";
-    case E_NOINTERFACE: return "E_NOINTERFACE";
-    case E_POINTER: return "E_POINTER";
-    case E_FAIL: return "E_FAIL";
-    case E_OUTOFMEMORY: return "E_OUTOFMEMORY";
-    default: return "unknown result";
-    }
-}
-
 // What the host's component saw during the last step, printed after it.
 std::string g_events;
 
@@ -36,7 +23,7 @@ void PrintEvents()
 
 HRESULT Step(const char *what, HRESULT hr)
 {
-    std::printf("%-44s -> %s (0x%08X)\n", what, ResultName(hr), static_cast<unsigned>(hr));
+    std::printf("%-44s -> %s (0x%08X)\n", what, qeb::ResultName(hr), static_cast<unsigned>(hr));
     PrintEvents();
     return hr;
 }

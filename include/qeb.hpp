@@ -7,6 +7,7 @@
 //   QEB_INTERFACE_ID(I, iid)   the identifier of an interface, named once
 //   qeb::Implements<I...>      IUnknown for a component, and qeb::Create
 //   qeb::CallSafely(body)      an exception turned into an HRESULT
+//   qeb::ResultName(hr)        "S_OK", "E_FAIL", ... for messages
 //   qeb::Library, qeb::Module  a plugin, and the module, loaded by path
 //   qeb::QueryObject ...       registry calls typed by interface
 //
@@ -331,6 +332,21 @@ HRESULT CallSafely(Body &&body) noexcept
         return E_OUTOFMEMORY;
     } catch (...) {
         return E_FAIL;
+    }
+}
+
+// The name of a result code the module and these helpers give ("S_OK",
+// "E_FAIL", ...), for messages; "unknown result" for any other.
+inline const char *ResultName(HRESULT hr) noexcept
+{
+    switch (hr) {
+    case S_OK: return "S_OK";
+    case S_FALSE: return "S_FALSE";
+    case E_NOINTERFACE: return "E_NOINTERFACE";
+    case E_POINTER: return "E_POINTER";
+    case E_FAIL: return "E_FAIL";
+    case E_OUTOFMEMORY: return "E_OUTOFMEMORY";
+    default: return "unknown result";
     }
 }
 

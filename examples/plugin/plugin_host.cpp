@@ -21,22 +21,9 @@ namespace {
 
 int g_failures = 0;
 
-const char *ResultName(HRESULT hr)
-{
-    switch (hr) {
-    case S_OK: return "S_OK";
-    case S_FALSE: return "S_FALSE";
-    case E_NOINTERFACE: return "E_NOINTERFACE";
-    case E_POINTER: return "E_POINTER";
-    case E_FAIL: return "E_FAIL";
-    case E_OUTOFMEMORY: return "E_OUTOFMEMORY";
-    default: return "unknown result";
-    }
-}
-
 HRESULT Step(const char *what, HRESULT hr, HRESULT wanted)
 {
-    std::printf("%-46s -> %s (0x%08X)\n", what, ResultName(hr), static_cast<unsigned>(hr));
+    std::printf("%-46s -> %s (0x%08X)\n", what, qeb::ResultName(hr), static_cast<unsigned>(hr));
     if (hr != wanted)
         ++g_failures;
     return hr;

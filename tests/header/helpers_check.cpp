@@ -87,7 +87,7 @@ int Use(const char *path)
         hr = qeb::UnregisterObject(registry.Get(), kKey);
     registry.Reset();
     module.Finalize();
-    return IsEqualIID(qeb::IdOf<ISecond>(), IID_ISecond) && SUCCEEDED(hr) ? 0 : 5;
+    return IsEqualIID(qeb::IdOf<ISecond>(), IID_ISecond) && qeb::ResultName(hr)[0] == 'S' ? 0 : 5;
 }
 
 } // namespace check
