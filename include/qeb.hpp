@@ -56,9 +56,14 @@ struct InterfaceTag {
     using Type = I;
 };
 
-#define QEB_INTERFACE_ID_DERIVED(Interface, iid, Base)                                                   \
-    inline const GUID &QebInterfaceIdOf(::qeb::InterfaceTag<Interface>) noexcept { return iid; }          \
-    inline ::qeb::InterfaceTag<Base> QebInterfaceBaseOf(::qeb::InterfaceTag<Interface>) noexcept { return {}; } \
+// (maybe_unused: in an unnamed namespace, an interface that no typed call
+// names leaves them unused.)
+#define QEB_INTERFACE_ID_DERIVED(Interface, iid, Base)                                                         \
+    [[maybe_unused]] inline const GUID &QebInterfaceIdOf(::qeb::InterfaceTag<Interface>) noexcept { return iid; } \
+    [[maybe_unused]] inline ::qeb::InterfaceTag<Base> QebInterfaceBaseOf(::qeb::InterfaceTag<Interface>) noexcept \
+    {                                                                                                          \
+        return {};                                                                                             \
+    }                                                                                                          \
     static_assert(::std::is_base_of<Base, Interface>::value, #Base " is not a base of " #Interface)
 
 #define QEB_INTERFACE_ID(Interface, iid) QEB_INTERFACE_ID_DERIVED(Interface, iid, ::IUnknown)

@@ -47,6 +47,21 @@ private:
 class Plain final : public qeb::Implements<IUnknown> {
 };
 
+} // namespace check
+
+namespace {
+
+// Named, and never used by a typed call.
+struct IUnused : public IUnknown {
+protected:
+    ~IUnused() = default;
+};
+QEB_INTERFACE_ID(IUnused, check::IID_IFirst);
+
+} // namespace
+
+namespace check {
+
 int Use(const char *path)
 {
     qeb::Ptr<Component> component = qeb::Create<Component>(1);
