@@ -79,6 +79,15 @@ public:
     // this slot. The slot must be empty.
     void Attach(T *p) noexcept { m_p = p; }
 
+    // Take-back: the slot reads empty and the reference it held passes to
+    // the caller, who releases it.
+    T *Detach() noexcept
+    {
+        T *old = m_p;
+        m_p = nullptr;
+        return old;
+    }
+
     // Empty-then-release: the slot reads empty before the old pointer is
     // released, so code that the Release runs never finds it.
     void Reset() noexcept

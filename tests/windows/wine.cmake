@@ -6,7 +6,7 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(FATAL_ERROR "no Wine loader to run the Windows tests (Debian packages wine64, wine32:i386)")
 endif()
 
-set(QEB_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources, built for the target")
+# QEB_GTEST_SOURCE: set by the top-level CMakeLists.txt.
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${QEB_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
