@@ -20,8 +20,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <new>
 #include <cstdio>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -238,7 +238,8 @@ bool operator!=(const Ptr<T> &a, const Ptr<T> &b) noexcept
 // ------------------------------------------------------------------------
 template <class First, class... Rest>
 class Implements : public First, public Rest... {
-    static_assert(sizeof...(Rest) == 0 || !std::disjunction_v<std::is_same<IUnknown, First>, std::is_same<IUnknown, Rest>...>,
+    static_assert(sizeof...(Rest) == 0 ||
+                      !std::disjunction_v<std::is_same<IUnknown, First>, std::is_same<IUnknown, Rest>...>,
                   "IUnknown is listed alone or not at all: every interface has it");
 
 public:
@@ -249,7 +250,7 @@ public:
         void *found = nullptr;
         if (IsEqualIID(iid, IID_IUnknown))
             found = Identity();
-        else
+        else // the listed interfaces in turn, until one answers
             (void)((found = Find(static_cast<First *>(this), iid)) ||
                    ((found = Find(static_cast<Rest *>(this), iid)) || ...));
         *ppv = found;
