@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for building and checking qeb on Debian.
 #
-#   scripts/dev.sh example   build the module and run the example host
+#   scripts/dev.sh example   build the module, run the example host and the plugin host
 #   scripts/dev.sh test      build the module and run the test suite
 #   scripts/dev.sh win64     build qeb.dll for 64-bit Windows, run the suite under Wine
 #   scripts/dev.sh win32     build qeb.dll for 32-bit Windows, run the suite under Wine
@@ -70,7 +70,7 @@ need_i386() {
 # build-win64 or build-win32 and runs it under Wine.
 windows() {
     local arch=$1 dir=$2
-    cmake -S . -B "$dir" --toolchain "cmake/toolchains/mingw-w64-$arch.cmake" \
+    cmake -S . -B "$dir" --toolchain "$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
     run_tests "$dir"
@@ -123,7 +123,9 @@ valgrind_suite() {
     "${memcheck[@]}" "$dir/tests/qeb_unit_tests"
     "${memcheck[@]}" "$dir/tests/qeb_module_tests"
     "${memcheck[@]}" "$dir/tests/qeb_c_client" "$module"
+    "${memcheck[@]}" "$dir/tests/qeb_helper_tests"
     "${memcheck[@]}" "$dir/examples/qeb_example_host" "$module" >/dev/null
+    "${memcheck[@]}" "$dir/examples/qeb_plugin_host" "$module" >/dev/null
 }
 
 # The model-based fuzzer under ASan+UBSan: every seed in fuzz/corpus run
@@ -156,8 +158,10 @@ case "${1:-}" in
 example)
     need_packages "${BASE_PACKAGES[@]}"
     configure -DQEB_BUILD_TESTS=OFF
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_example_host
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_example_host qeb_plugin_host
     "$BUILD_DIR"/examples/qeb_example_host
+    echo
+    "$BUILD_DIR"/examples/qeb_plugin_host
     ;;
 test)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev
