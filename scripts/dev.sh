@@ -60,7 +60,10 @@ need_i386() {
 # build-win64 or build-win32 and runs it under Wine.
 windows() {
     local arch=$1 dir=$2
-    cmake -S . -B "$dir" --toolchain "cmake/toolchains/mingw-w64-$arch.cmake" \
+    # An absolute toolchain path: a second configure of the same directory
+    # keeps a relative one as given, and installed_consumer, which builds
+    # elsewhere, then cannot find it.
+    cmake -S . -B "$dir" --toolchain "$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
