@@ -48,7 +48,9 @@ state == "text" && /^<!-- doc-(test|output):/ {
     next
 }
 # A marker that is not written as above would leave its block untested.
-state == "text" && /<!-- *doc-(test|output)/ {
+# (Inside a line of text, as where the README describes the markers, it is
+# no marker.)
+state == "text" && /^[ \t]*<!-- *doc-(test|output)/ {
     fail("a marker stands alone on its line and starts '<!-- doc-test: ' or '<!-- doc-output: ': " $0)
 }
 state == "fence" {

@@ -81,10 +81,13 @@ refused no_space <<DOC
 ${fence}c
 ${fence}
 DOC
-refused not_alone <<DOC
-text <!-- doc-test: x run -->
+refused indented <<DOC
+  <!-- doc-test: x run -->
 ${fence}c
 ${fence}
+DOC
+accepted inside_text "" <<DOC
+Mark a block with \`<!-- doc-test: NAME run -->\` on the line before it.
 DOC
 refused blank_line_between <<DOC
 <!-- doc-test: x run -->
