@@ -53,8 +53,9 @@ need_packages() {
 BASE_PACKAGES=(cmake make g++ gcc libc6-dev pkg-config binutils)
 
 # The MinGW-w64 cross compilers, Wine for both architectures (the 32-bit
-# one needs Debian's i386 architecture) and GoogleTest's sources.
-WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+# one needs Debian's i386 architecture), GoogleTest's sources, and
+# pkg-config for the hosts built against the installed tree.
+WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386 googletest)
 
 need_i386() {
