@@ -110,7 +110,8 @@
  * checks after the declarations stop compilation otherwise: GUID and IID
  * of 16 bytes, HRESULT a signed and ULONG an unsigned 32-bit integer, the
  * result codes equal to their values as HRESULTs, and IUnknown a single
- * table pointer (in C, with a table of three functions). What a compiler
+ * table pointer (in C with a table of three functions; in C++ a class of
+ * virtual functions only, which the size of IQEB shows). What a compiler
  * cannot see is taken as given: the order, argument types and calling
  * convention of IUnknown's three functions, and REFGUID/REFIID. A header
  * that declares a name without its guard meets a second declaration here,
@@ -344,6 +345,8 @@ static const GUID IID_IQEB =
  *                  pObject is not called at all.
  *   E_POINTER      pObject is null (checked before the key is looked at).
  *   E_OUTOFMEMORY  no memory for the entry; nothing changed, no reference kept.
+ *   E_FAIL         pObject's AddRef threw an exception, which a component
+ *                  must not do; nothing stored, and pObject is not released.
  *
  * UnregisterObject(key)
  *   Removes the entry for key and releases the registry's reference. The
