@@ -4,6 +4,10 @@
 
 #include <new>
 
+#if QEB_CHECKED
+#include "checked/checked.h"
+#endif
+
 namespace {
 
 using qeb::CQEB;
@@ -18,7 +22,13 @@ namespace platform = qeb::platform;
 // being destroyed. It does not delete the lock.
 class RegistrySlot : public UnknownRef<IQEB> {
 public:
-    ~RegistrySlot() { Reset(); }
+    ~RegistrySlot()
+    {
+        Reset();
+#if QEB_CHECKED
+        qeb::checked::ReportHeldAtUnload();
+#endif
+    }
 };
 RegistrySlot g_spRegistry;
 
@@ -51,6 +61,9 @@ QEB_API HRESULT QEB_CALL Initialize(void)
 QEB_API HRESULT QEB_CALL Finalize(void)
 {
     if (g_spRegistry) {
+#if QEB_CHECKED
+        qeb::checked::ReportHeldAtFinalize(g_spRegistry.Get());
+#endif
         // The slot is empty before the Release, which may destroy the
         // registry and release its objects; any GetQEB they make sees no
         // registry.
