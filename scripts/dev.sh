@@ -11,6 +11,8 @@
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
 #   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
 #   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
+#   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
+#   scripts/dev.sh checked   the checked build (QEB_CHECKED): its reports, and gdb on it
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -58,6 +60,12 @@ windows() {
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON
     cmake --build "$dir" -j "$JOBS"
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+    # The checked module's reports under Wine: only the module and the
+    # program that makes the faults are built.
+    cmake -S . -B "$dir-checked" --toolchain "cmake/toolchains/mingw-w64-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF -DQEB_CHECKED=ON
+    cmake --build "$dir-checked" -j "$JOBS" --target qeb qeb_checked_faults
+    ctest --test-dir "$dir-checked" --output-on-failure -j "$JOBS" -L checked
 }
 
 # Any sanitizer report ends the program with a failure, and so fails the
@@ -166,8 +174,23 @@ bench-smoke)
     need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
     bench/run.sh --smoke
     ;;
+gdb)
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
+    configure -DQEB_BUILD_TESTS=ON
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L gdb
+    ;;
+checked)
+    # Only the checked tests: the checked module never frees a destroyed
+    # registry's storage, which the suite's allocation counts would see.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
+    dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_CHECKED=ON
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -L 'checked|gdb'
+    ;;
 *)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// The host that the gdb tests run: it fills the registry with known entries
+// and stops in qeb_gdb_stop(phase) three times. Before each stop it writes
+// what `info qeb` must print then to EXPECTED.<phase>.
+//
+//   qeb_gdb_host MODULE EXPECTED
+//
+//   1  live: four entries, two objects (one C++, one C), keys whose order
+//      differs from the order they were registered in
+//   2  after Finalize and a second Initialize: the first registry, still
+//      held by the host, let go; the second live with one entry
+//   3  after the second Finalize, everything released: empty
+#include "qeb.h"
+#include "support/module_loader.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" IUnknown *gdb_host_switch(void);
+
+// Where gdb stops; kept out of line and not folded away.
+extern "C" __attribute__((noinline)) void qeb_gdb_stop(int phase)
+{
+    __asm__ volatile("" : : "r"(phase) : "memory");
+}
+
+namespace gdbtest {
+
+// A C++ component object: gdb names its class from its table.
+class Lamp : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    {
+        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IUnknown *>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_count; }
+    ULONG STDMETHODCALLTYPE Release() override { return --m_count; }
+
+private:
+    ULONG m_count = 1;
+};
+
+} // namespace gdbtest
+
+namespace {
+
+const GUID kZero = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+// Data4 compared as little-endian words: 01 00 00 00 sorts before 00 01 00 00.
+const GUID kWordOne = {0x5A1E0000, 0, 0, {0x01, 0, 0, 0, 0, 0, 0, 0}};
+const GUID kWord256 = {0x5A1E0000, 0, 0, {0, 0x01, 0, 0, 0, 0, 0, 0}};
+const GUID kLast = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+
+std::string Address(const void *pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
+    return text;
+}
+
+std::string Key(const GUID &key)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(key.Data1), key.Data2, key.Data3, key.Data4[0], key.Data4[1], key.Data4[2],
+                  key.Data4[3], key.Data4[4], key.Data4[5], key.Data4[6], key.Data4[7]);
+    return text;
+}
+
+IUnknown *Identity(IQEB *registry)
+{
+    void *identity = nullptr;
+    registry->QueryInterface(IID_IUnknown, &identity);
+    static_cast<IUnknown *>(identity)->Release();
+    return static_cast<IUnknown *>(identity);
+}
+
+struct Entry {
+    const GUID *key;
+    IUnknown *object;
+    const char *table;
+};
+
+std::string Registry(IQEB *registry, const char *how, int references, const Entry *entries, int count)
+{
+    std::string text = "registry " + Address(Identity(registry)) + " (IQEB " + Address(registry) + "), " + how +
+                       ": " + std::to_string(references) + (references == 1 ? " reference, " : " references, ") +
+                       std::to_string(count) + (count == 1 ? " entry\n" : " entries\n");
+    for (int i = 0; i < count; ++i)
+        text += "  " + Key(*entries[i].key) + " " + Address(entries[i].object) + " " + entries[i].table + "\n";
+    return text;
+}
+
+#if QEB_CHECKED
+const bool kChecked = true;
+#else
+const bool kChecked = false;
+#endif
+const char *const kUntracked =
+    "registries let go by Finalize: not tracked in this build (configure with -DQEB_CHECKED=ON)\n";
+
+void Stop(const std::string &expected, int phase, const std::string &text)
+{
+    const std::string name = expected + "." + std::to_string(phase);
+    FILE *file = std::fopen(name.c_str(), "w");
+    if (!file || std::fputs(text.c_str(), file) < 0 || std::fclose(file) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", name.c_str());
+        std::exit(1);
+    }
+    qeb_gdb_stop(phase);
+}
+
+template <typename F>
+F Function(qeb_module module, const char *name)
+{
+    void *address = qeb_symbol(module, name);
+    F function;
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s MODULE EXPECTED\n", argv[0]);
+        return 2;
+    }
+    const std::string module = argv[1], expected = argv[2];
+    qeb_module handle = qeb_load(module.c_str());
+    if (!handle) {
+        std::fprintf(stderr, "cannot load %s\n", module.c_str());
+        return 1;
+    }
+    auto initialize = Function<PFN_Initialize>(handle, "Initialize");
+    auto finalize = Function<PFN_Finalize>(handle, "Finalize");
+    auto getQEB = Function<PFN_GetQEB>(handle, "GetQEB");
+
+    gdbtest::Lamp lamp;
+    IUnknown *const light = gdb_host_switch();
+    const std::string lampTable = "<vtable for gdbtest::Lamp+" + std::to_string(2 * sizeof(void *)) + ">";
+    const char *const switchTable = "<switch_table>";
+
+    IQEB *first = nullptr;
+    if (initialize() != S_OK || getQEB(&first) != S_OK)
+        return 1;
+    // In this order the tree's root is kWordOne, and kWord256 is the left
+    // child of kLast: the walk must go down from kLast's parent's right.
+    first->RegisterObject(kWordOne, light);
+    first->RegisterObject(kZero, &lamp);
+    first->RegisterObject(kLast, &lamp);
+    first->RegisterObject(kWord256, light);
+    const Entry entries[] = {{&kZero, &lamp, lampTable.c_str()},
+                             {&kWordOne, light, switchTable},
+                             {&kWord256, light, switchTable},
+                             {&kLast, &lamp, lampTable.c_str()}};
+    Stop(expected, 1,
+         "qeb module " + module + ": live\n" + Registry(first, "held by the module", 2, entries, 4) +
+             (kChecked ? "registries let go by Finalize: none\n" : kUntracked));
+
+    finalize();
+    IQEB *second = nullptr;
+    if (initialize() != S_OK || getQEB(&second) != S_OK)
+        return 1;
+    second->RegisterObject(kZero, &lamp);
+    std::string text =
+        "qeb module " + module + ": live\n" + Registry(second, "held by the module", 2, entries, 1);
+    text += kChecked ? Registry(first, "let go by Finalize", 1, entries, 4) : kUntracked;
+    Stop(expected, 2, text);
+
+    first->Release();
+    second->Release();
+    finalize();
+    Stop(expected, 3,
+         kChecked ? "qeb module " + module + ": empty, Finalize let go of 2 registries\n" +
+                        "registries let go by Finalize: none\n"
+                  : "qeb module " + module + ": empty\n" + kUntracked);
+    qeb_unload(handle);
+    return 0;
+}

@@ -1,0 +1,241 @@
+# SPDX-License-Identifier: MIT
+"""gdb support for the qeb module: `info qeb` shows what is registered.
+
+gdb loads this file by itself when it loads libqeb.so.1, from its auto-load
+directory (installed as share/gdb/auto-load/<libdir>/libqeb.so.1.0.0-gdb.py)
+or from beside the library in the build tree; `source tools/gdb/qeb.py`
+loads it by hand. It works on a live process and on a core file, and needs
+the module's debug information (a Debug or RelWithDebInfo build). It reads
+the registry's table (a libstdc++ std::map) node by node, so the standard
+library's pretty printers are neither needed nor used.
+
+For every qeb module loaded it prints the module's state, the registry the
+module holds with its reference count, and the registry's entries in its
+order: key, stored pointer, and the symbol of the object's table, which for
+a C++ component names its class. A checked build (QEB_CHECKED) also keeps a
+list of its live registries; then the registries that Finalize let go of
+while others still hold them are listed too.
+"""
+
+import struct
+
+import gdb
+
+SLOT = "(anonymous namespace)::g_spRegistry"
+LIVE_REGISTRIES = "qeb::checked::g_pLiveRegistries"
+FINALIZED_REGISTRIES = "qeb::checked::g_finalizedRegistries"
+DESTROYED_TABLES = "qeb::checked::g_destroyedRegistryTables"
+
+
+class QebError(Exception):
+    pass
+
+
+def _hex(value):
+    return "0x%x" % value
+
+
+def _pointer_size():
+    return gdb.lookup_type("void").pointer().sizeof
+
+
+def _read_pointer(address):
+    size = _pointer_size()
+    data = bytes(gdb.selected_inferior().read_memory(address, size))
+    return int.from_bytes(data, "little")
+
+
+def format_key(address):
+    """The 16 bytes of a GUID at address, as {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}."""
+    data = bytes(gdb.selected_inferior().read_memory(address, 16))
+    data1, data2, data3 = struct.unpack("<IHH", data[:8])
+    data4 = data[8:].hex().upper()
+    return "{%08X-%04X-%04X-%s-%s}" % (data1, data2, data3, data4[:4], data4[4:])
+
+
+def table_symbol(pointer):
+    """The symbol of the table an interface pointer points to, as <name+offset>."""
+    try:
+        table = _read_pointer(pointer)
+    except gdb.MemoryError:
+        return "<unreadable>"
+    void_pointer = gdb.lookup_type("void").pointer()
+    # Demangled, as "vtable for Class", whatever the user set.
+    demangle = gdb.parameter("print asm-demangle")
+    gdb.execute("set print asm-demangle on", to_string=True)
+    try:
+        text = gdb.Value(table).cast(void_pointer).format_string(format="a", raw=True)
+    finally:
+        gdb.execute("set print asm-demangle %s" % ("on" if demangle else "off"), to_string=True)
+    start = text.find("<")
+    return text[start:] if start >= 0 else "<no symbol for table %s>" % _hex(table)
+
+
+def _static(objfile, name):
+    symbol = objfile.lookup_static_symbol(name) or objfile.lookup_global_symbol(name)
+    return symbol.value() if symbol is not None else None
+
+
+def _base_offset(derived, base_name):
+    for field in derived.fields():
+        if field.is_base_class and field.type.strip_typedefs().name == base_name:
+            return field.bitpos // 8
+    raise QebError("%s has no base %s" % (derived.name, base_name))
+
+
+class Registry:
+    """A CQEB in the inferior, known by its IQEB pointer."""
+
+    def __init__(self, objfile, address):
+        block = objfile.lookup_static_symbol(SLOT).symtab.static_block()
+        cqeb = gdb.lookup_type("qeb::CQEB", block).strip_typedefs()
+        self.address = address
+        self.iqeb = address + _base_offset(cqeb, "IQEB")
+        self.value = gdb.Value(address).cast(cqeb.pointer()).dereference()
+
+    @classmethod
+    def from_iqeb(cls, objfile, iqeb):
+        block = objfile.lookup_static_symbol(SLOT).symtab.static_block()
+        cqeb = gdb.lookup_type("qeb::CQEB", block).strip_typedefs()
+        return cls(objfile, iqeb - _base_offset(cqeb, "IQEB"))
+
+    def destroyed(self):
+        # Only the checked build can tell: there the storage of a destroyed
+        # registry keeps pointing to its tables of traps.
+        return DESTROYED_TABLES in table_symbol(self.iqeb)
+
+    def references(self):
+        return int(self.value["m_lRefCount"])
+
+    def entries(self):
+        """(key address, stored pointer) for each entry, in the table's order."""
+        tree = self.value["m_entries"]["_M_t"]
+        try:
+            implementation = tree["_M_impl"]
+            header = implementation["_M_header"]
+            count = int(implementation["_M_node_count"])
+        except gdb.error:
+            raise QebError("the registry's table is not a libstdc++ std::map")
+        node_base = header.type.strip_typedefs()
+        pair = tree.type.strip_typedefs().template_argument(1)
+        # The entry follows the node's links, at the alignment it needs.
+        offset = -(-node_base.sizeof // pair.alignof) * pair.alignof
+        node_pointer = node_base.pointer()
+        end = int(header.address)
+
+        def links(node):
+            value = gdb.Value(node).cast(node_pointer).dereference()
+            return int(value["_M_parent"]), int(value["_M_left"]), int(value["_M_right"])
+
+        result = []
+        node = int(header["_M_left"])
+        # The in-order walk of the tree, from the leftmost node up to the
+        # header; never more steps than the table has entries, so a damaged
+        # tree in a core file cannot make it loop.
+        while node != end and len(result) < count:
+            entry = gdb.Value(node + offset).cast(pair.pointer()).dereference()
+            result.append((int(entry["first"].address), int(entry["second"]["m_p"])))
+            parent, left, right = links(node)
+            if right:
+                node = right
+                while links(node)[1]:
+                    node = links(node)[1]
+            else:
+                while node == links(parent)[2]:
+                    node, parent = parent, links(parent)[0]
+                if links(node)[2] != parent:
+                    node = parent
+        if len(result) != count:
+            raise QebError("the registry's table holds %d entries, %d found" % (count, len(result)))
+        return result
+
+    def describe(self, how):
+        if self.destroyed():
+            return ["registry %s (IQEB %s), %s: destroyed" % (_hex(self.address), _hex(self.iqeb), how)]
+        entries = self.entries()
+        references = self.references()
+        lines = [
+            "registry %s (IQEB %s), %s: %d %s, %d %s"
+            % (
+                _hex(self.address),
+                _hex(self.iqeb),
+                how,
+                references,
+                "reference" if references == 1 else "references",
+                len(entries),
+                "entry" if len(entries) == 1 else "entries",
+            )
+        ]
+        for key, pointer in entries:
+            lines.append("  %s %s %s" % (format_key(key), _hex(pointer), table_symbol(pointer)))
+        return lines
+
+
+def describe_module(objfile):
+    slot = _static(objfile, SLOT)
+    held = int(slot["m_p"])
+    live = _static(objfile, LIVE_REGISTRIES)
+    lines = []
+    if held:
+        lines.append("qeb module %s: live" % objfile.filename)
+        lines += Registry.from_iqeb(objfile, held).describe("held by the module")
+    elif live is None:
+        lines.append("qeb module %s: empty" % objfile.filename)
+    else:
+        finalized = int(_static(objfile, FINALIZED_REGISTRIES))
+        lines.append(
+            "qeb module %s: empty, Finalize let go of %d %s"
+            % (objfile.filename, finalized, "registry" if finalized == 1 else "registries")
+        )
+    if live is None:
+        lines.append("registries let go by Finalize: not tracked in this build (configure with -DQEB_CHECKED=ON)")
+        return lines
+    others = []
+    link = live
+    while int(link):
+        registry = Registry(objfile, int(link["m_pRegistry"]))
+        if registry.iqeb != held:
+            others.append(registry)
+        link = link["m_pNext"]
+    if not others:
+        lines.append("registries let go by Finalize: none")
+    for registry in others:
+        lines += registry.describe("let go by Finalize")
+    return lines
+
+
+def qeb_modules():
+    return [objfile for objfile in gdb.objfiles() if objfile.is_valid() and objfile.lookup_static_symbol(SLOT)]
+
+
+class InfoQeb(gdb.Command):
+    """The qeb module's state and every entry of its registry.
+
+Usage: info qeb
+
+For each qeb module loaded: whether it holds a registry (live) or not
+(empty), the registry's address, the address of its IQEB interface (what
+GetQEB hands out), its reference count, and every entry in the registry's
+order: key, stored pointer, and the symbol of the object's table (for a C++
+component, "vtable for" its class). The checked build (QEB_CHECKED) also
+lists the registries that Finalize let go of while others still hold them."""
+
+    def __init__(self):
+        super().__init__("info qeb", gdb.COMMAND_STATUS)
+
+    def invoke(self, argument, from_tty):
+        modules = qeb_modules()
+        if not modules:
+            raise gdb.GdbError(
+                "no qeb module with debug information is loaded (%s not found)" % SLOT
+            )
+        for objfile in modules:
+            try:
+                lines = describe_module(objfile)
+            except (QebError, gdb.MemoryError) as error:
+                raise gdb.GdbError("qeb module %s: %s" % (objfile.filename, error))
+            for line in lines:
+                gdb.write(line + "\n")
+
+
+InfoQeb()
