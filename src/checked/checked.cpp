@@ -130,6 +130,22 @@ private:
     std::size_t m_length = 0;
 };
 
+// After a report of a fault: stop in the debugger if there is one, then end
+// the process as abort() does.
+[[noreturn]] void Abort()
+{
+#if defined(_WIN32)
+    // abort() ends the process through ExitProcess, whose detach
+    // notifications run the module's exit list, and with it more code on the
+    // faulty registry. TerminateProcess ends it at once, with abort()'s exit
+    // code.
+    if (IsDebuggerPresent())
+        DebugBreak();
+    TerminateProcess(GetCurrentProcess(), 3);
+#endif
+    std::abort();
+}
+
 } // namespace
 
 // The registry's insides, for the reports.
@@ -209,7 +225,7 @@ void ReportReleaseBelowZero(const CYPUnknown *object, long count) noexcept
     line.Address(object) << " below zero references (count ";
     line.Number(count) << "); aborting";
     line.Write();
-    std::abort();
+    Abort();
 }
 
 namespace {
@@ -229,7 +245,7 @@ constexpr int kIdentityTable = 0, kIqebTable = 1;
     line.Address(registry + g_iqebOffset) << ") through ";
     line.Address(self) << "; aborting";
     line.Write();
-    std::abort();
+    Abort();
 }
 
 // Each slot of a destroyed registry's tables: the object pointer arrives

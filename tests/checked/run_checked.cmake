@@ -10,8 +10,8 @@ string(REPLACE "\r" "" reported "${reported}")
 if(NOT reported STREQUAL expected)
   message(FATAL_ERROR "${FAULT}: the module reported\n${reported}\ninstead of\n${expected}")
 endif()
-# An abort ends the process by SIGABRT on Linux and with exit code 3 from
-# the C runtime on Windows.
+# An abort ends the process by SIGABRT on Linux and with exit code 3 (that
+# of the C runtime's abort) on Windows.
 if(EXIT STREQUAL "abort")
   if(NOT (result STREQUAL "Subprocess aborted" OR result STREQUAL "3"))
     message(FATAL_ERROR "${FAULT}: ended with '${result}', not by an abort")
