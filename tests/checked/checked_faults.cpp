@@ -7,68 +7,25 @@
 // write to standard error for that fault; run_checked.cmake compares the two
 // and the exit status (0, or an abort for the faults that abort).
 #include "qeb.h"
+#include "support/debug_text.h"
+#include "support/mock_object.h"
 #include "support/module_loader.h"
 
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
 
-std::string Address(const void *pointer)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
-    return text;
-}
-
-std::string Key(const GUID &key)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(key.Data1), key.Data2, key.Data3, key.Data4[0], key.Data4[1], key.Data4[2],
-                  key.Data4[3], key.Data4[4], key.Data4[5], key.Data4[6], key.Data4[7]);
-    return text;
-}
+using qebtest::Address;
+using qebtest::Identity;
+using qebtest::Key;
+using qebtest::ModuleFunction;
 
 void Expect(const std::string &line)
 {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
-
-// A component object that counts its references and never deletes itself.
-// Given a registry, its Release also releases that registry, once: one
-// Release the object does not own.
-class Probe : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
-    {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IUnknown *>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_count; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        if (m_pOverReleased) {
-            IQEB *registry = m_pOverReleased;
-            m_pOverReleased = nullptr;
-            registry->Release();
-        }
-        return --m_count;
-    }
-
-    IQEB *m_pOverReleased = nullptr;
-
-private:
-    ULONG m_count = 1;
-};
 
 const GUID kFirst = {0x0C4E0001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 1}};
 const GUID kSecond = {0xC4EC0002, 0xABCD, 0xEF01, {0x80, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}};
@@ -80,23 +37,6 @@ struct Module {
     PFN_GetQEB getQEB;
 };
 
-template <typename F>
-F Function(qeb_module module, const char *name)
-{
-    void *address = qeb_symbol(module, name);
-    F function;
-    std::memcpy(&function, &address, sizeof function);
-    return function;
-}
-
-IUnknown *Identity(IQEB *registry)
-{
-    void *identity = nullptr;
-    registry->QueryInterface(IID_IUnknown, &identity);
-    static_cast<IUnknown *>(identity)->Release();
-    return static_cast<IUnknown *>(identity);
-}
-
 // "registry 0x... (IQEB 0x...) held by ..."
 std::string Registry(IQEB *registry)
 {
@@ -105,7 +45,7 @@ std::string Registry(IQEB *registry)
 
 int Run(const std::string &fault, Module &m)
 {
-    Probe probe;
+    qebtest::MockObject probe("probe");
     IQEB *registry = nullptr;
     m.initialize();
     if (m.getQEB(&registry) != S_OK)
@@ -148,7 +88,13 @@ int Run(const std::string &fault, Module &m)
         // The registry's destruction releases the probe, which releases the
         // registry once more.
         registry->RegisterObject(kFirst, &probe);
-        probe.m_pOverReleased = registry;
+        bool overReleased = false;
+        probe.onRelease = [&overReleased, registry] {
+            if (!overReleased) {
+                overReleased = true;
+                registry->Release(); // a reference the probe does not own
+            }
+        };
         Expect("qeb: Release took object " + Address(Identity(registry)) +
                " below zero references (count -1); aborting");
         registry->Release();
@@ -188,8 +134,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot load %s\n", argv[2]);
         return 2;
     }
-    m.initialize = Function<PFN_Initialize>(m.handle, "Initialize");
-    m.finalize = Function<PFN_Finalize>(m.handle, "Finalize");
-    m.getQEB = Function<PFN_GetQEB>(m.handle, "GetQEB");
+    m.initialize = ModuleFunction<PFN_Initialize>(m.handle, "Initialize");
+    m.finalize = ModuleFunction<PFN_Finalize>(m.handle, "Finalize");
+    m.getQEB = ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB");
     return Run(argv[1], m);
 }

@@ -5,18 +5,19 @@
 //
 //   qeb_gdb_host MODULE EXPECTED
 //
-//   1  live: four entries, two objects (one C++, one C), keys whose order
-//      differs from the order they were registered in
+//   1  live: four entries, two objects (one C++, once through another
+//      interface, one C), keys whose order differs from the order they
+//      were registered in
 //   2  after Finalize and a second Initialize: the first registry, still
 //      held by the host, let go; the second live with one entry
 //   3  after the second Finalize, everything released: empty
 #include "qeb.h"
+#include "support/debug_text.h"
+#include "support/mock_object.h"
 #include "support/module_loader.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 extern "C" IUnknown *gdb_host_switch(void);
@@ -27,61 +28,18 @@ extern "C" __attribute__((noinline)) void qeb_gdb_stop(int phase)
     __asm__ volatile("" : : "r"(phase) : "memory");
 }
 
-namespace gdbtest {
-
-// A C++ component object: gdb names its class from its table.
-class Lamp : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
-    {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IUnknown *>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_count; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_count; }
-
-private:
-    ULONG m_count = 1;
-};
-
-} // namespace gdbtest
-
 namespace {
+
+using qebtest::Address;
+using qebtest::Identity;
+using qebtest::Key;
+using qebtest::ModuleFunction;
 
 const GUID kZero = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 // Data4 compared as little-endian words: 01 00 00 00 sorts before 00 01 00 00.
 const GUID kWordOne = {0x5A1E0000, 0, 0, {0x01, 0, 0, 0, 0, 0, 0, 0}};
 const GUID kWord256 = {0x5A1E0000, 0, 0, {0, 0x01, 0, 0, 0, 0, 0, 0}};
 const GUID kLast = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-
-std::string Address(const void *pointer)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
-    return text;
-}
-
-std::string Key(const GUID &key)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(key.Data1), key.Data2, key.Data3, key.Data4[0], key.Data4[1], key.Data4[2],
-                  key.Data4[3], key.Data4[4], key.Data4[5], key.Data4[6], key.Data4[7]);
-    return text;
-}
-
-IUnknown *Identity(IQEB *registry)
-{
-    void *identity = nullptr;
-    registry->QueryInterface(IID_IUnknown, &identity);
-    static_cast<IUnknown *>(identity)->Release();
-    return static_cast<IUnknown *>(identity);
-}
 
 struct Entry {
     const GUID *key;
@@ -118,15 +76,6 @@ void Stop(const std::string &expected, int phase, const std::string &text)
     qeb_gdb_stop(phase);
 }
 
-template <typename F>
-F Function(qeb_module module, const char *name)
-{
-    void *address = qeb_symbol(module, name);
-    F function;
-    std::memcpy(&function, &address, sizeof function);
-    return function;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -141,13 +90,18 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot load %s\n", module.c_str());
         return 1;
     }
-    auto initialize = Function<PFN_Initialize>(handle, "Initialize");
-    auto finalize = Function<PFN_Finalize>(handle, "Finalize");
-    auto getQEB = Function<PFN_GetQEB>(handle, "GetQEB");
+    auto initialize = ModuleFunction<PFN_Initialize>(handle, "Initialize");
+    auto finalize = ModuleFunction<PFN_Finalize>(handle, "Finalize");
+    auto getQEB = ModuleFunction<PFN_GetQEB>(handle, "GetQEB");
 
-    gdbtest::Lamp lamp;
+    // A C++ object, registered through its IUnknown and through its second
+    // interface, and an object written in C.
+    qebtest::MockObject lamp("lamp");
+    IUnknown *const lampSecond = lamp.AsSecond();
     IUnknown *const light = gdb_host_switch();
-    const std::string lampTable = "<vtable for gdbtest::Lamp+" + std::to_string(2 * sizeof(void *)) + ">";
+    const std::string offset = "+" + std::to_string(2 * sizeof(void *)) + ">";
+    const std::string lampTable = "<vtable for qebtest::MockObject" + offset;
+    const std::string secondTable = "<vtable for qebtest::MockObject::Second" + offset;
     const char *const switchTable = "<switch_table>";
 
     IQEB *first = nullptr;
@@ -157,12 +111,12 @@ int main(int argc, char **argv)
     // child of kLast: the walk must go down from kLast's parent's right.
     first->RegisterObject(kWordOne, light);
     first->RegisterObject(kZero, &lamp);
-    first->RegisterObject(kLast, &lamp);
+    first->RegisterObject(kLast, lampSecond);
     first->RegisterObject(kWord256, light);
     const Entry entries[] = {{&kZero, &lamp, lampTable.c_str()},
                              {&kWordOne, light, switchTable},
                              {&kWord256, light, switchTable},
-                             {&kLast, &lamp, lampTable.c_str()}};
+                             {&kLast, lampSecond, secondTable.c_str()}};
     Stop(expected, 1,
          "qeb module " + module + ": live\n" + Registry(first, "held by the module", 2, entries, 4) +
              (kChecked ? "registries let go by Finalize: none\n" : kUntracked));
