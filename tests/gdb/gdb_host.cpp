@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The host that the gdb tests run: it fills the registry with known entries
 // and stops in qeb_gdb_stop(phase) three times. Before each stop it writes
-// what `info qeb` must print then to EXPECTED.<phase>.
+// what `info qeb` must print then to EXPECTED.<phase>, and what
+// `info qeb qeb_gdb_held` must print to EXPECTED.named.<phase>.
 //
 //   qeb_gdb_host MODULE EXPECTED
 //
@@ -10,7 +11,8 @@
 //      were registered in
 //   2  after Finalize and a second Initialize: the first registry, still
 //      held by the host, let go; the second live with one entry
-//   3  after the second Finalize, everything released: empty
+//   3  after the second Finalize, everything released: empty, and the
+//      first registry destroyed
 #include "qeb.h"
 #include "support/debug_text.h"
 #include "support/mock_object.h"
@@ -21,6 +23,12 @@
 #include <string>
 
 extern "C" IUnknown *gdb_host_switch(void);
+
+// The first registry, for `info qeb qeb_gdb_held`: at stop 1 its
+// IUnknown, then its IQEB, kept after Finalize and then after its
+// destruction.
+extern "C" void *qeb_gdb_held;
+void *qeb_gdb_held = nullptr;
 
 // Where gdb stops; kept out of line and not folded away.
 extern "C" __attribute__((noinline)) void qeb_gdb_stop(int phase)
@@ -65,14 +73,20 @@ const bool kChecked = false;
 const char *const kUntracked =
     "registries let go by Finalize: not tracked in this build (configure with -DQEB_CHECKED=ON)\n";
 
-void Stop(const std::string &expected, int phase, const std::string &text)
+void Write(const std::string &name, const std::string &text)
 {
-    const std::string name = expected + "." + std::to_string(phase);
     FILE *file = std::fopen(name.c_str(), "w");
     if (!file || std::fputs(text.c_str(), file) < 0 || std::fclose(file) != 0) {
         std::fprintf(stderr, "cannot write %s\n", name.c_str());
         std::exit(1);
     }
+}
+
+// What `info qeb` and `info qeb qeb_gdb_held` must print at this stop.
+void Stop(const std::string &expected, int phase, const std::string &text, const std::string &named)
+{
+    Write(expected + "." + std::to_string(phase), text);
+    Write(expected + ".named." + std::to_string(phase), named);
     qeb_gdb_stop(phase);
 }
 
@@ -117,9 +131,11 @@ int main(int argc, char **argv)
                              {&kWordOne, light, switchTable},
                              {&kWord256, light, switchTable},
                              {&kLast, lampSecond, secondTable.c_str()}};
+    qeb_gdb_held = Identity(first);
     Stop(expected, 1,
          "qeb module " + module + ": live\n" + Registry(first, "held by the module", 2, entries, 4) +
-             (kChecked ? "registries let go by Finalize: none\n" : kUntracked));
+             (kChecked ? "registries let go by Finalize: none\n" : kUntracked),
+         Registry(first, "named by qeb_gdb_held", 2, entries, 4));
 
     finalize();
     IQEB *second = nullptr;
@@ -129,15 +145,20 @@ int main(int argc, char **argv)
     std::string text =
         "qeb module " + module + ": live\n" + Registry(second, "held by the module", 2, entries, 1);
     text += kChecked ? Registry(first, "let go by Finalize", 1, entries, 4) : kUntracked;
-    Stop(expected, 2, text);
+    qeb_gdb_held = first;
+    Stop(expected, 2, text, Registry(first, "named by qeb_gdb_held", 1, entries, 4));
 
+    const std::string firstName = "registry " + Address(Identity(first)) + " (IQEB " + Address(first) + ")";
     first->Release();
     second->Release();
     finalize();
+    // Only the checked build keeps a destroyed registry's storage and knows it.
     Stop(expected, 3,
          kChecked ? "qeb module " + module + ": empty, Finalize let go of 2 registries\n" +
                         "registries let go by Finalize: none\n"
-                  : "qeb module " + module + ": empty\n" + kUntracked);
+                  : "qeb module " + module + ": empty\n" + kUntracked,
+         firstName + ", named by qeb_gdb_held: " +
+             (kChecked ? "destroyed\n" : "not a live registry (destroyed and freed, or no registry)\n"));
     qeb_unload(handle);
     return 0;
 }

@@ -33,11 +33,12 @@ def run(command):
 
 
 def blocks(output):
-    """The text between each "@@ phase N" marker and the next "@@ end"."""
+    """The text between each "@@ phase N" or "@@ named N" marker and the next
+    "@@ end", by ("phase" or "named", N)."""
     found, phase, lines = {}, None, []
     for line in output.splitlines(keepends=True):
-        if line.startswith("@@ phase "):
-            phase, lines = int(line.split()[2]), []
+        if line.startswith("@@ phase ") or line.startswith("@@ named "):
+            phase, lines = (line.split()[1], int(line.split()[2])), []
         elif line.startswith("@@ end") and phase is not None:
             found[phase] = "".join(lines)
             phase = None
@@ -88,6 +89,7 @@ def main():
         file.write("break qeb_gdb_stop\nrun\n")
         for phase in PHASES:
             file.write("echo @@ phase %d\\n\ninfo qeb\necho @@ end\\n\n" % phase)
+            file.write("echo @@ named %d\\n\ninfo qeb qeb_gdb_held\necho @@ end\\n\n" % phase)
             file.write("echo @@ printers %d\\n\ninfo pretty-printer\necho @@ end\\n\n" % phase)
             file.write("gcore %s/core.%d\ncontinue\n" % (work, phase))
 
@@ -96,12 +98,12 @@ def main():
     def check(where, output):
         found = blocks(output)
         for phase in PHASES:
-            with open("%s.%d" % (expected, phase)) as file:
-                wanted = file.read()
-            if found.get(phase) != wanted:
-                failures.append(
-                    "%s, stop %d: `info qeb` printed\n%s\ninstead of\n%s" % (where, phase, found.get(phase), wanted)
-                )
+            for kind, command, name in (("phase", "info qeb", "%s.%d"), ("named", "info qeb qeb_gdb_held", "%s.named.%d")):
+                with open(name % (expected, phase)) as file:
+                    wanted = file.read()
+                got = found.get((kind, phase))
+                if got != wanted:
+                    failures.append("%s, stop %d: `%s` printed\n%s\ninstead of\n%s" % (where, phase, command, got, wanted))
 
     live = run([args.gdb] + options + ["-x", commands, "--args", args.host, module, expected])
     check("live process", live)
@@ -116,6 +118,7 @@ def main():
         core += run(
             [args.gdb] + options
             + ["-ex", "echo @@ phase %d\\n" % phase, "-ex", "info qeb", "-ex", "echo @@ end\\n",
+               "-ex", "echo @@ named %d\\n" % phase, "-ex", "info qeb qeb_gdb_held", "-ex", "echo @@ end\\n",
                args.host, "%s/core.%d" % (work, phase)]
         )
     check("core file", core)

@@ -89,9 +89,15 @@ class Registry:
     def __init__(self, objfile, address):
         block = objfile.lookup_static_symbol(SLOT).symtab.static_block()
         cqeb = gdb.lookup_type("qeb::CQEB", block).strip_typedefs()
+        self.type = cqeb
         self.address = address
         self.iqeb = address + _base_offset(cqeb, "IQEB")
-        self.value = gdb.Value(address).cast(cqeb.pointer()).dereference()
+
+    @property
+    def value(self):
+        # Made only for a live registry: for other storage, gdb would warn
+        # that the object's table is not qeb::CQEB's.
+        return gdb.Value(self.address).cast(self.type.pointer()).dereference()
 
     @classmethod
     def from_iqeb(cls, objfile, iqeb):
@@ -99,10 +105,21 @@ class Registry:
         cqeb = gdb.lookup_type("qeb::CQEB", block).strip_typedefs()
         return cls(objfile, iqeb - _base_offset(cqeb, "IQEB"))
 
-    def destroyed(self):
-        # Only the checked build can tell: there the storage of a destroyed
-        # registry keeps pointing to its tables of traps.
-        return DESTROYED_TABLES in table_symbol(self.iqeb)
+    def state(self):
+        """"live", "destroyed" or "unknown", from the tables the object points to.
+
+        A live registry points to qeb::CQEB's tables: its identity to the
+        start of the class's table, its IQEB part further in. Destruction
+        changes the identity's table and freeing the storage overwrites it,
+        so freed storage does not pass for a registry. The checked build
+        keeps a destroyed registry's storage, pointing to tables of traps."""
+        identity, iqeb = table_symbol(self.address), table_symbol(self.iqeb)
+        primary = "<vtable for qeb::CQEB+%d>" % (2 * _pointer_size())
+        if identity == primary and iqeb.startswith("<vtable for qeb::CQEB+") and iqeb != primary:
+            return "live"
+        if DESTROYED_TABLES in identity and DESTROYED_TABLES in iqeb:
+            return "destroyed"
+        return "unknown"
 
     def references(self):
         return int(self.value["m_lRefCount"])
@@ -150,8 +167,17 @@ class Registry:
         return result
 
     def describe(self, how):
-        if self.destroyed():
-            return ["registry %s (IQEB %s), %s: destroyed" % (_hex(self.address), _hex(self.iqeb), how)]
+        state = self.state()
+        if state != "live":
+            return [
+                "registry %s (IQEB %s), %s: %s"
+                % (
+                    _hex(self.address),
+                    _hex(self.iqeb),
+                    how,
+                    "destroyed" if state == "destroyed" else "not a live registry (destroyed and freed, or no registry)",
+                )
+            ]
         entries = self.entries()
         references = self.references()
         lines = [
@@ -204,6 +230,15 @@ def describe_module(objfile):
     return lines
 
 
+def describe_named(objfile, expression):
+    """The registry an expression points to, by its IQEB or by its identity."""
+    address = int(gdb.parse_and_eval(expression))
+    registry = Registry(objfile, address)
+    if registry.state() != "live":
+        registry = Registry.from_iqeb(objfile, address)
+    return registry.describe("named by " + expression)
+
+
 def qeb_modules():
     return [objfile for objfile in gdb.objfiles() if objfile.is_valid() and objfile.lookup_static_symbol(SLOT)]
 
@@ -211,14 +246,19 @@ def qeb_modules():
 class InfoQeb(gdb.Command):
     """The qeb module's state and every entry of its registry.
 
-Usage: info qeb
+Usage: info qeb [EXPRESSION]
 
 For each qeb module loaded: whether it holds a registry (live) or not
 (empty), the registry's address, the address of its IQEB interface (what
 GetQEB hands out), its reference count, and every entry in the registry's
 order: key, stored pointer, and the symbol of the object's table (for a C++
 component, "vtable for" its class). The checked build (QEB_CHECKED) also
-lists the registries that Finalize let go of while others still hold them."""
+lists the registries that Finalize let go of while others still hold them.
+
+With an expression, the registry it points to (through its IQEB, as GetQEB
+hands it out, or its IUnknown): for a registry that a holder keeps after
+Finalize, which the ordinary build does not track. A pointer to a registry
+that was destroyed shows as such."""
 
     def __init__(self):
         super().__init__("info qeb", gdb.COMMAND_STATUS)
@@ -231,11 +271,16 @@ lists the registries that Finalize let go of while others still hold them."""
             )
         for objfile in modules:
             try:
-                lines = describe_module(objfile)
+                if argument.strip():
+                    lines = describe_named(objfile, argument.strip())
+                else:
+                    lines = describe_module(objfile)
             except (QebError, gdb.MemoryError) as error:
                 raise gdb.GdbError("qeb module %s: %s" % (objfile.filename, error))
             for line in lines:
                 gdb.write(line + "\n")
+            if argument.strip():
+                break
 
 
 InfoQeb()
