@@ -99,6 +99,10 @@ def main():
         found = blocks(output)
         for phase in PHASES:
             for kind, command, name in (("phase", "info qeb", "%s.%d"), ("named", "info qeb qeb_gdb_held", "%s.named.%d")):
+                if not os.path.exists(name % (expected, phase)):
+                    # An error in a command ends gdb's command file.
+                    failures.append("%s: the host never reached stop %d" % (where, phase))
+                    return
                 with open(name % (expected, phase)) as file:
                     wanted = file.read()
                 got = found.get((kind, phase))
