@@ -54,57 +54,41 @@ public:
         return *this;
     }
 
-    Line &Hex(uintptr_t value, int digits = 1)
+    // value in base 10 or 16, at least width digits.
+    Line &Digits(uintmax_t value, unsigned base, int width = 1, const char *digits = "0123456789abcdef")
     {
-        char reversed[2 * sizeof value];
-        int count = 0;
+        char text[2 * sizeof value + 1];
+        char *first = text + sizeof text - 1;
+        *first = '\0';
         do {
-            reversed[count++] = "0123456789abcdef"[value & 0xF];
-            value >>= 4;
-        } while (value || count < digits);
-        char text[sizeof reversed + 1];
-        for (int i = 0; i < count; ++i)
-            text[i] = reversed[count - 1 - i];
-        text[count] = '\0';
-        return *this << text;
+            *--first = digits[value % base];
+            value /= base;
+        } while (value || text + sizeof text - 1 - first < width);
+        return *this << first;
     }
 
-    Line &Address(const void *pointer) { return *this << "0x", Hex(reinterpret_cast<uintptr_t>(pointer)); }
+    Line &Address(const void *pointer) { return *this << "0x", Digits(reinterpret_cast<uintptr_t>(pointer), 16); }
 
     Line &Number(long value)
     {
         if (value < 0)
             *this << "-";
-        unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-        char reversed[24];
-        int count = 0;
-        do {
-            reversed[count++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude);
-        char text[sizeof reversed + 1];
-        for (int i = 0; i < count; ++i)
-            text[i] = reversed[count - 1 - i];
-        text[count] = '\0';
-        return *this << text;
+        return Digits(value < 0 ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value), 10);
     }
 
     // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, upper case.
     Line &Key(const GUID &key)
     {
+        const char *const upper = "0123456789ABCDEF";
         *this << "{";
-        const std::size_t start = m_length;
-        Hex(key.Data1, 8) << "-";
-        Hex(key.Data2, 4) << "-";
-        Hex(key.Data3, 4) << "-";
+        Digits(key.Data1, 16, 8, upper) << "-";
+        Digits(key.Data2, 16, 4, upper) << "-";
+        Digits(key.Data3, 16, 4, upper) << "-";
         for (int i = 0; i < 8; ++i) {
             if (i == 2)
                 *this << "-";
-            Hex(key.Data4[i], 2);
+            Digits(key.Data4[i], 16, 2, upper);
         }
-        for (std::size_t i = start; i < m_length; ++i)
-            if (m_text[i] >= 'a' && m_text[i] <= 'f')
-                m_text[i] = static_cast<char>(m_text[i] - 'a' + 'A');
         return *this << "}";
     }
 
