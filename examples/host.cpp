@@ -105,7 +105,7 @@ int main(int argc, char **argv)
     }
     auto symbol = [&](const char *name) { return dlsym(module, name); };
 #endif
-    std::printf("loaded %s\n", path);
+    std::fprintf(stderr, "loaded %s\n", path); // not part of the output the README shows
     auto initialize = reinterpret_cast<PFN_Initialize>(symbol("Initialize"));
     auto finalize = reinterpret_cast<PFN_Finalize>(symbol("Finalize"));
     auto getQEB = reinterpret_cast<PFN_GetQEB>(symbol("GetQEB"));

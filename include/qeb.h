@@ -34,6 +34,19 @@
 #define QEB_MAYBE_UNUSED
 #endif
 
+/* On the C++ interfaces: objects on both sides of them live in other
+ * modules, so link-time optimisation over one module (clang's
+ * -fwhole-program-vtables, -fsanitize=cfi-vcall) must not assume that it
+ * sees every class that implements them, nor every call made through them. */
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(lto_visibility_public)
+#define QEB_LTO_VISIBILITY_PUBLIC __attribute__((lto_visibility_public))
+#endif
+#endif
+#ifndef QEB_LTO_VISIBILITY_PUBLIC
+#define QEB_LTO_VISIBILITY_PUBLIC
+#endif
+
 /* ------------------------------------------------------------------------
  * Component-object basics: GUID, HRESULT, IUnknown.
  * On Windows they come from the platform's own headers; elsewhere this
@@ -101,7 +114,7 @@ static const GUID IID_IUnknown QEB_MAYBE_UNUSED =
 
 #ifdef QEB_CPP_INTERFACES
 
-struct IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IUnknown {
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) = 0;
     virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
@@ -166,10 +179,16 @@ static const GUID IID_IQEB QEB_MAYBE_UNUSED =
  * E_NOINTERFACE with null stored, and a null ppv gives E_POINTER.
  * The last Release destroys the registry, which releases every stored
  * object once, greatest key first.
+ *
+ * A stored object's final Release, made by UnregisterObject, may drop the
+ * last reference to the registry (the registry is then destroyed once that
+ * call is done with it). The AddRef that RegisterObject makes and the
+ * QueryInterface that QueryObject makes must not: the registry is still
+ * running the call and would be destroyed under it.
  */
 #ifdef QEB_CPP_INTERFACES
 
-struct IQEB : public IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IQEB : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE RegisterObject(GUID key, IUnknown *pObject) = 0;
     virtual HRESULT STDMETHODCALLTYPE UnregisterObject(GUID key) = 0;
     virtual HRESULT STDMETHODCALLTYPE QueryObject(GUID key, IUnknown **ppObject) = 0;
@@ -227,9 +246,12 @@ extern "C" {
  *   S_OK           created, empty.
  *   S_FALSE        a registry already exists; nothing changed.
  *   E_OUTOFMEMORY  no memory; the module stays uninitialised.
- * Initialize and Finalize take no lock: call them from one thread at a time,
- * never while a GetQEB call is in progress. Initialize after Finalize starts
- * a new, empty registry.
+ * Initialize and Finalize may be called from any thread, also at the same
+ * time: they take turns under a lock of the module's own, which GetQEB does
+ * not take, so GetQEB must not be called while Initialize or Finalize runs
+ * on another thread. An object released inside Finalize may call
+ * Initialize, Finalize or GetQEB on that thread. Initialize after Finalize
+ * starts a new, empty registry.
  */
 QEB_API HRESULT QEB_CALL Initialize(void);
 
@@ -243,7 +265,8 @@ QEB_API HRESULT QEB_CALL Finalize(void);
 
 /*
  * GetQEB: hands out the registry's IQEB with one reference added, which the
- * caller releases. Safe on any thread, also concurrently.
+ * caller releases. Safe on any thread, also concurrently with other GetQEB
+ * calls, but not while Initialize or Finalize runs on another thread.
  *   S_OK           *ppRegistry set.
  *   E_POINTER      ppRegistry is null.
  *   E_FAIL         no registry (before Initialize, after a failed one, after

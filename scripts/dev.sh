@@ -11,6 +11,10 @@
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
 #   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
 #   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
+#   scripts/dev.sh packages  build the Debian packages libqeb1 and libqeb-dev (build-deb/), lintian
+#   scripts/dev.sh packages-test  the same, then install them, build and run hosts, remove them
+#   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
+#   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
 #   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
 #   scripts/dev.sh checked   the checked build (QEB_CHECKED): its reports, and gdb on it
 #
@@ -21,6 +25,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QEB_BUILD_DIR:-build}
 JOBS=${QEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Every build made here treats a compiler warning as an error.
+STRICT=-DQEB_WARNINGS_AS_ERRORS=ON
 
 need_packages() {
     local missing=()
@@ -57,13 +63,13 @@ need_i386() {
 windows() {
     local arch=$1 dir=$2
     cmake -S . -B "$dir" --toolchain "cmake/toolchains/mingw-w64-$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
     # The checked module's reports under Wine: only the module and the
     # program that makes the faults are built.
     cmake -S . -B "$dir-checked" --toolchain "cmake/toolchains/mingw-w64-$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF -DQEB_CHECKED=ON
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF -DQEB_CHECKED=ON "$STRICT"
     cmake --build "$dir-checked" -j "$JOBS" --target qeb qeb_checked_faults
     ctest --test-dir "$dir-checked" --output-on-failure -j "$JOBS" -L checked
 }
@@ -78,7 +84,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # directory and runs it.
 sanitized() {
     local dir=$1 sanitizers=$2 cc=$3 cxx=$4
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT" \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DQEB_SANITIZE="$sanitizers"
     cmake --build "$dir" -j "$JOBS"
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
@@ -91,7 +97,7 @@ sanitized() {
 # a thread that waits for others get its turn: the stress tests spin.
 valgrind_suite() {
     local dir=$1
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
     local memcheck=(valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full
         --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
@@ -109,7 +115,7 @@ valgrind_suite() {
 # is). A finding is written to $dir/findings/ and fails the command.
 fuzz() {
     local dir=$1 seconds=$2
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF "$STRICT" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DQEB_SANITIZE=address,undefined -DQEB_BUILD_FUZZERS=ON
     cmake --build "$dir" -j "$JOBS" --target qeb_model_fuzzer
@@ -126,7 +132,7 @@ fuzz() {
 }
 
 configure() {
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$STRICT" "$@"
 }
 
 case "${1:-}" in
@@ -174,6 +180,18 @@ bench-smoke)
     need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
     bench/run.sh --smoke
     ;;
+packages | packages-test)
+    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file
+    if [ "$1" = packages ]; then scripts/packages.sh build; else scripts/packages.sh test; fi
+    ;;
+zips)
+    need_i386
+    need_packages "${WINDOWS_PACKAGES[@]}" unzip
+    scripts/zips.sh
+    ;;
+spdx)
+    scripts/check_spdx.sh
+    ;;
 gdb)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
     configure -DQEB_BUILD_TESTS=ON
@@ -185,12 +203,12 @@ checked)
     # registry's storage, which the suite's allocation counts would see.
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
     dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_CHECKED=ON
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_CHECKED=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -L 'checked|gdb'
     ;;
 *)
-    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

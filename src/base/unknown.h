@@ -5,6 +5,7 @@
 #define QEB_BASE_UNKNOWN_H
 
 #include "platform/platform.h"
+#include "qeb.h"
 
 #include <cstring>
 
@@ -19,8 +20,9 @@ inline bool GuidEquals(const GUID &a, const GUID &b)
 // The inner unknown. Its table has IUnknown's shape (same types, order and
 // calling convention), so a pointer to it can be handed out as an IUnknown
 // pointer, and calls made through that reach the inner operations. It does
-// not derive from IUnknown.
-struct INonDelegatingUnknown {
+// not derive from IUnknown. Its table is reached from outside the module,
+// so link-time optimisation must neither trim nor devirtualise it.
+struct QEB_LTO_VISIBILITY_PUBLIC INonDelegatingUnknown {
     virtual HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) = 0;
     virtual ULONG STDMETHODCALLTYPE InnerAddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE InnerRelease() = 0;
@@ -83,6 +85,15 @@ public:
     // Take-over: store p without AddRef; the reference p carries passes to
     // this slot. The slot must be empty.
     void Attach(T *p) noexcept { m_p = p; }
+
+    // Take-back: the slot reads empty and the reference it held passes to
+    // the caller, who releases it.
+    T *Detach() noexcept
+    {
+        T *old = m_p;
+        m_p = nullptr;
+        return old;
+    }
 
     // Empty-then-release: the slot reads empty before the old pointer is
     // released, so code that the Release runs never finds it.

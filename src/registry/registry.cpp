@@ -53,14 +53,23 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 
 HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
 {
-    platform::LockGuard guard(m_lock.lock);
-    const auto position = Find(key);
-    if (position == m_entries.end())
-        return S_FALSE;
-    // Unlink first, then release: an object whose final Release calls back
-    // into the registry finds a consistent table without its entry. The
-    // node's storage is freed after that Release, still under the lock.
-    m_entries.extract(position);
+    {
+        platform::LockGuard guard(m_lock.lock);
+        const auto position = Find(key);
+        if (position == m_entries.end())
+            return S_FALSE;
+        // The object's final Release may drop the last reference to this
+        // registry (an object that holds it and lets go when destroyed).
+        // The registry's own reference, by its inner count, keeps it alive
+        // until the lock is left; a destruction then due happens below.
+        InnerAddRef();
+        // Unlink first, then release: an object whose final Release calls
+        // back into the registry finds a consistent table without its
+        // entry. The node's storage is freed after that Release, still
+        // under the lock.
+        m_entries.extract(position);
+    }
+    InnerRelease(); // nothing of the object is touched after this
     return S_OK;
 }
 

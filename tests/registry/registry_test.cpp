@@ -242,6 +242,33 @@ TEST_F(RegistryTest, FinalReleaseMayCallBackIntoTheRegistry)
     a.AddRef();
 }
 
+// An object that holds the registry and gives up that hold when it is
+// destroyed: its final Release, made by UnregisterObject, drops the last
+// reference to the registry. The registry must outlive its own call and be
+// destroyed only after it has left its lock.
+TEST_F(RegistryTest, FinalReleaseMayDropTheLastReferenceToTheRegistry)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyB, &b), S_OK);
+    IQEB *const held = registry; // the test's reference passes to A
+    registry = nullptr;
+    a.onRelease = [&] {
+        if (a.Count() != 0)
+            return;
+        held->Release();
+        log.Add("A dropped the registry");
+    };
+    a.Release(); // the registry's reference is now A's last
+    log.Clear();
+    EXPECT_EQ(held->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(log.Entries(), (Log{"A.Release", "A dropped the registry", "B.Release"}))
+        << "the registry is destroyed, releasing B, once UnregisterObject is done with it";
+    EXPECT_EQ(b.Count(), 1);
+    a.onRelease = nullptr;
+    a.AddRef();
+}
+
 TEST_F(RegistryTest, QueryInterfaceMayCallBackIntoTheRegistry)
 {
     MockObject &a = Mock("A"), &b = Mock("B");
