@@ -25,6 +25,7 @@ SLOT = "(anonymous namespace)::g_spRegistry"
 LIVE_REGISTRIES = "qeb::checked::g_pLiveRegistries"
 FINALIZED_REGISTRIES = "qeb::checked::g_finalizedRegistries"
 DESTROYED_TABLES = "qeb::checked::g_destroyedRegistryTables"
+LIST_LIMIT = 100000
 
 
 class QebError(Exception):
@@ -218,11 +219,16 @@ def describe_module(objfile):
         return lines
     others = []
     link = live
-    while int(link):
+    # Bounded, so that a damaged list in a core file cannot make it loop.
+    for _ in range(LIST_LIMIT):
+        if not int(link):
+            break
         registry = Registry(objfile, int(link["m_pRegistry"]))
         if registry.iqeb != held:
             others.append(registry)
         link = link["m_pNext"]
+    else:
+        raise QebError("the list of live registries has more than %d links" % LIST_LIMIT)
     if not others:
         lines.append("registries let go by Finalize: none")
     for registry in others:
