@@ -4,6 +4,7 @@
 // while the host finalises. The counts are fixed and moderate, so that the
 // suite stays quick under valgrind and ThreadSanitizer too.
 #include "module/module_fixture.h"
+#include "support/deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -123,8 +124,8 @@ TEST_F(ModuleStressTest, ThreadsWithReentrantObjectsBalanceEveryCount)
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                while (!go)
-                    std::this_thread::yield();
+                if (!qebtest::WaitUntil([&] { return go.load(); }))
+                    ++unexpected;
                 for (int round = 0; round < kRounds; ++round) {
                     IQEB *registry = nullptr;
                     if (GetQEB(&registry) != S_OK) {
@@ -161,6 +162,7 @@ TEST_F(ModuleStressTest, ThreadsWithReentrantObjectsBalanceEveryCount)
             });
         }
         go = true;
+        qebtest::Watchdog watchdog("the threads sharing the module");
         for (auto &thread : threads)
             thread.join();
     }
@@ -228,14 +230,16 @@ TEST_F(ModuleStressTest, LastReleaseAfterFinalizeUnderLoadDestroysOnce)
                 ++destroyedBy;
         });
     }
-    while (started < kThreads)
-        std::this_thread::yield();
+    EXPECT_TRUE(qebtest::WaitUntil([&] { return started.load() == kThreads; })) << "threads not started";
     // The entries as they stand; only the destruction's releases follow.
     log.Clear();
     EXPECT_EQ(Finalize(), S_OK);
     finalized = true;
-    for (auto &thread : threads)
-        thread.join();
+    {
+        qebtest::Watchdog watchdog("the threads holding the registry");
+        for (auto &thread : threads)
+            thread.join();
+    }
 
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(destroyedBy.load(), 1) << "the registry was destroyed by that many final Releases";

@@ -3,6 +3,7 @@
 #include "qeb.h"
 
 #include "module/module_fixture.h"
+#include "support/deadline.h"
 #include "support/allocation_control.h"
 #include "support/mock_object.h"
 
@@ -15,12 +16,11 @@
 namespace {
 
 using qebtest::CallLog;
+using qebtest::kUntouched;
 using qebtest::MakeGuid;
 using qebtest::MockObject;
 using qebtest::ModuleTest;
 using Log = std::vector<std::string>;
-
-IQEB *const kUntouched = reinterpret_cast<IQEB *>(0x1234);
 
 TEST_F(ModuleTest, GetQEBWithoutRegistryFailsAndWritesNothing)
 {
@@ -167,19 +167,39 @@ TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
     EXPECT_EQ(Finalize(), S_OK);
 }
 
-TEST_F(ModuleTest, UnloadWithoutFinalizeReleasesTheStoredObjects)
+// Unloaded without Finalize, the module releases its registry, which
+// releases the stored objects, greatest key first; after Finalize the
+// unload releases nothing.
+TEST_F(ModuleTest, UnloadReleasesTheStoredObjectsUnlessFinalized)
 {
-    MockObject &a = Mock("A"), &b = Mock("B");
-    ASSERT_EQ(Initialize(), S_OK);
-    IQEB *registry = Registry();
-    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
-    ASSERT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
-    registry->Release();
-    log.Clear();
-    Unload();
-    EXPECT_EQ(log.Entries(), (Log{"B.Release", "A.Release"}));
-    EXPECT_EQ(a.Count(), 1);
-    EXPECT_EQ(b.Count(), 1);
+    struct Case {
+        bool finalized;
+        Log releases;
+    };
+    const Case cases[] = {
+        {false, Log{"B.Release", "A.Release"}},
+        {true, Log{}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.finalized ? "after Finalize" : "without Finalize");
+        if (c.finalized) {
+            SetUp(); // loaded again, after the first case's unload
+        }
+        MockObject &a = Mock("A"), &b = Mock("B");
+        ASSERT_EQ(Initialize(), S_OK);
+        IQEB *registry = Registry();
+        ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+        ASSERT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
+        registry->Release();
+        if (c.finalized) {
+            ASSERT_EQ(Finalize(), S_OK);
+        }
+        log.Clear();
+        Unload();
+        EXPECT_EQ(log.Entries(), c.releases);
+        EXPECT_EQ(a.Count(), 1);
+        EXPECT_EQ(b.Count(), 1);
+    }
 }
 
 #if defined(_WIN32)
@@ -223,19 +243,6 @@ TEST_F(ModuleTest, FreeLibraryReleasesInsideTheModulesDetach)
     }
 }
 #endif
-
-TEST_F(ModuleTest, UnloadAfterFinalizeReleasesNothing)
-{
-    MockObject &a = Mock("A");
-    ASSERT_EQ(Initialize(), S_OK);
-    IQEB *registry = Registry();
-    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
-    registry->Release();
-    ASSERT_EQ(Finalize(), S_OK);
-    log.Clear();
-    Unload();
-    EXPECT_TRUE(log.Entries().empty());
-}
 
 TEST_F(ModuleTest, ObjectsMayCallGetQEBFromInsideTheRegistry)
 {
@@ -383,8 +390,11 @@ TEST_F(ModuleTest, ThreadsSharingTheModuleBalanceEveryCount)
             }
         });
     }
-    for (auto &thread : threads)
-        thread.join();
+    {
+        qebtest::Watchdog watchdog("the threads sharing the module");
+        for (auto &thread : threads)
+            thread.join();
+    }
     EXPECT_EQ(failures.load(), 0);
     ASSERT_EQ(Finalize(), S_OK);
     for (const auto &object : objects) {

@@ -3,6 +3,7 @@
 #include "registry/registry.h"
 
 #include "support/allocation_control.h"
+#include "support/deadline.h"
 #include "support/mock_object.h"
 
 #include <gtest/gtest.h>
@@ -143,18 +144,41 @@ TEST_F(RegistryTest, QueryObjectHandsOutTheObjectsOwnIUnknown)
     found->Release();
 }
 
+// Whatever the object's QueryInterface answers, success codes other than
+// S_OK included, QueryObject returns unchanged, and *ppObject holds what
+// the object stored there.
 TEST_F(RegistryTest, QueryObjectPassesTheObjectsQueryResultThrough)
 {
-    const HRESULT results[] = {E_NOINTERFACE, E_FAIL, static_cast<HRESULT>(0x80070005)};
-    for (HRESULT result : results) {
+    struct Case {
+        HRESULT result;
+        bool handedOut; // the object stored its IUnknown, with a reference
+    };
+    const Case cases[] = {
+        {S_OK, true},
+        {S_FALSE, true},
+        {static_cast<HRESULT>(0x00040200), true}, // a success code of an interface's own
+        {E_NOINTERFACE, false},
+        {E_FAIL, false},
+        {static_cast<HRESULT>(0x80070005), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "QueryInterface returns 0x" << std::hex << c.result);
         MockObject &a = Mock("A");
-        a.queryInterfaceResult = result;
+        a.queryInterfaceResult = c.result;
         ASSERT_EQ(registry->RegisterObject(kKeyC, &a), S_OK);
-        IUnknown *found = a.AsUnknown();
-        EXPECT_EQ(registry->QueryObject(kKeyC, &found), result);
-        EXPECT_EQ(found, nullptr) << "as the object's QueryInterface left it";
-        EXPECT_EQ(a.Count(), 2);
+        IUnknown *found = qebtest::kUntouchedObject;
+        EXPECT_EQ(registry->QueryObject(kKeyC, &found), c.result);
+        if (c.handedOut) {
+            EXPECT_EQ(found, a.AsUnknown());
+            EXPECT_EQ(a.Count(), 3) << "the registry's reference and the caller's";
+            if (found == a.AsUnknown())
+                found->Release();
+        } else {
+            EXPECT_EQ(found, nullptr) << "as the object's QueryInterface left it";
+            EXPECT_EQ(a.Count(), 2);
+        }
         ASSERT_EQ(registry->UnregisterObject(kKeyC), S_OK);
+        EXPECT_EQ(a.Count(), 1);
     }
 }
 
@@ -232,7 +256,11 @@ TEST_F(RegistryTest, FinalReleaseMayCallBackIntoTheRegistry)
         unregisterOther = registry->UnregisterObject(kKeyB);
         registerNew = registry->RegisterObject(kKeyC, &c);
     };
-    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    {
+        // The call-backs re-enter the lock on this thread.
+        qebtest::Watchdog watchdog("UnregisterObject whose Release calls back into the registry");
+        EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    }
     EXPECT_EQ(seenOwnKey, E_FAIL) << "the entry is unlinked before its release";
     EXPECT_EQ(unregisterOther, S_OK);
     EXPECT_EQ(registerNew, S_OK);
@@ -276,7 +304,10 @@ TEST_F(RegistryTest, QueryInterfaceMayCallBackIntoTheRegistry)
     HRESULT inner = E_FAIL;
     a.onQueryInterface = [&] { inner = registry->RegisterObject(kKeyB, &b); };
     IUnknown *found = nullptr;
-    ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    {
+        qebtest::Watchdog watchdog("QueryObject whose QueryInterface calls back into the registry");
+        ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    }
     found->Release();
     EXPECT_EQ(inner, S_OK);
     EXPECT_EQ(b.Count(), 2);
@@ -304,38 +335,11 @@ TEST_F(RegistryTest, EntryWithoutMemoryLeavesEverythingAsBefore)
     EXPECT_EQ(b.Count(), 2);
 }
 
+// In tables of one entry and of a thousand: one allocation per new entry,
+// at most 64 bytes each with the allocator's own overhead, none for any
+// lookup or removal, and every byte given back by the removals.
 TEST_F(RegistryTest, OneAllocationPerEntryAndNoneForLookupOrRemoval)
 {
-    MockObject a("A"); // unlogged: the log allocates
-    long total = qebtest::TotalAllocations();
-    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
-    EXPECT_EQ(qebtest::TotalAllocations() - total, 1);
-    total = qebtest::TotalAllocations();
-    IUnknown *found = nullptr;
-    EXPECT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
-    EXPECT_EQ(found, a.AsUnknown());
-    a.Release();
-    EXPECT_EQ(registry->QueryObject(kKeyB, &found), E_FAIL);
-    EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_FALSE);
-    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
-    EXPECT_EQ(qebtest::TotalAllocations() - total, 0);
-}
-
-TEST_F(RegistryTest, InAThousandEntriesOneAllocationEachAndNoneForLookupOrRemoval)
-{
-    MockObject a("A"); // unlogged: the log allocates
-    std::vector<GUID> keys(1000);
-    std::mt19937_64 random(7);
-    for (GUID &key : keys) {
-        const uint64_t words[2] = {random(), random()};
-        std::memcpy(&key, words, sizeof key);
-    }
-    const GUID absent = MakeGuid(0xAB5E17);
-    long total = qebtest::TotalAllocations();
-    for (const GUID &key : keys)
-        ASSERT_EQ(registry->RegisterObject(key, &a), S_OK);
-    EXPECT_EQ(qebtest::TotalAllocations() - total, long(keys.size())) << "one per new entry";
-
     struct Step {
         const char *what;
         HRESULT (*run)(IQEB *registry, const GUID &key, IUnknown *object, const GUID &absent);
@@ -343,12 +347,12 @@ TEST_F(RegistryTest, InAThousandEntriesOneAllocationEachAndNoneForLookupOrRemova
     };
     const Step steps[] = {
         {"QueryObject of a stored key",
-         [](IQEB *r, const GUID &key, IUnknown *, const GUID &) {
+         [](IQEB *r, const GUID &key, IUnknown *object, const GUID &) {
              IUnknown *found = nullptr;
              const HRESULT result = r->QueryObject(key, &found);
              if (found)
                  found->Release();
-             return result;
+             return found == object ? result : E_FAIL;
          },
          S_OK},
         {"QueryObject of an absent key",
@@ -366,37 +370,36 @@ TEST_F(RegistryTest, InAThousandEntriesOneAllocationEachAndNoneForLookupOrRemova
         {"UnregisterObject of a stored key",
          [](IQEB *r, const GUID &key, IUnknown *, const GUID &) { return r->UnregisterObject(key); }, S_OK},
     };
-    for (const Step &step : steps) {
-        total = qebtest::TotalAllocations();
-        for (const GUID &key : keys)
-            ASSERT_EQ(step.run(registry, key, &a, absent), step.expected) << step.what;
-        EXPECT_EQ(qebtest::TotalAllocations() - total, 0) << step.what << " allocated";
-    }
-    EXPECT_EQ(a.Count(), 1);
-}
-
-TEST_F(RegistryTest, EntriesTakeAtMost64BytesEachWithAllocatorOverhead)
-{
-    if (qebtest::LiveBytes() < 0)
-        GTEST_SKIP() << "this allocator does not report the size of its blocks";
+    const bool bytesKnown = qebtest::LiveBytes() >= 0; // not on every allocator
     MockObject a("A"); // unlogged: the log allocates
+    const GUID absent = MakeGuid(0xAB5E17);
     for (const size_t entries : {size_t(1), size_t(1000)}) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
         std::vector<GUID> keys(entries);
         std::mt19937_64 random(entries);
         for (GUID &key : keys) {
             const uint64_t words[2] = {random(), random()};
             std::memcpy(&key, words, sizeof key);
         }
-        const long allocations = qebtest::TotalAllocations(), bytes = qebtest::LiveBytes();
+        const long bytes = qebtest::LiveBytes();
+        long total = qebtest::TotalAllocations();
         for (const GUID &key : keys)
             ASSERT_EQ(registry->RegisterObject(key, &a), S_OK);
-        EXPECT_EQ(qebtest::TotalAllocations() - allocations, long(entries)) << entries << " entries";
-        const long used = qebtest::LiveBytes() - bytes;
-        EXPECT_LE(used, 64 * long(entries))
-            << double(used) / double(entries) << " bytes per entry with " << entries << " entries";
-        for (const GUID &key : keys)
-            ASSERT_EQ(registry->UnregisterObject(key), S_OK);
-        EXPECT_EQ(qebtest::LiveBytes(), bytes) << "removal gives every byte back";
+        EXPECT_EQ(qebtest::TotalAllocations() - total, long(entries)) << "one per new entry";
+        if (bytesKnown) {
+            const long used = qebtest::LiveBytes() - bytes;
+            EXPECT_LE(used, 64 * long(entries)) << double(used) / double(entries) << " bytes per entry";
+        }
+        // The last step removes every entry.
+        for (const Step &step : steps) {
+            total = qebtest::TotalAllocations();
+            for (const GUID &key : keys)
+                ASSERT_EQ(step.run(registry, key, &a, absent), step.expected) << step.what;
+            EXPECT_EQ(qebtest::TotalAllocations() - total, 0) << step.what << " allocated";
+        }
+        if (bytesKnown) {
+            EXPECT_EQ(qebtest::LiveBytes(), bytes) << "removal gives every byte back";
+        }
         EXPECT_EQ(a.Count(), 1);
     }
 }
