@@ -62,13 +62,17 @@ need_i386() {
 # build-win64 or build-win32 and runs it under Wine.
 windows() {
     local arch=$1 dir=$2
-    cmake -S . -B "$dir" --toolchain "cmake/toolchains/mingw-w64-$arch.cmake" \
+    # An absolute path: a relative one given to a configured tree replaces
+    # the absolute one in its cache, and the consumer test's own cmake runs
+    # elsewhere.
+    local toolchain=$PWD/cmake/toolchains/mingw-w64-$arch.cmake
+    cmake -S . -B "$dir" --toolchain "$toolchain" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
     # The checked module's reports under Wine: only the module and the
     # program that makes the faults are built.
-    cmake -S . -B "$dir-checked" --toolchain "cmake/toolchains/mingw-w64-$arch.cmake" \
+    cmake -S . -B "$dir-checked" --toolchain "$toolchain" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF -DQEB_CHECKED=ON "$STRICT"
     cmake --build "$dir-checked" -j "$JOBS" --target qeb qeb_checked_faults
     ctest --test-dir "$dir-checked" --output-on-failure -j "$JOBS" -L checked
