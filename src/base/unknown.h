@@ -64,17 +64,19 @@ protected:
 };
 
 // An owning counted reference. Made from a non-null pointer or copied, it
-// adds a reference; destroyed, it releases the one it holds.
+// adds a reference; destroyed, it releases the one it holds. Made or
+// copied, it lets an exception from the object's AddRef pass to its maker
+// and then holds nothing, so nothing is released for it.
 template <typename T>
 class UnknownRef {
 public:
     constexpr UnknownRef() noexcept : m_p(nullptr) {}
-    explicit UnknownRef(T *p) noexcept : m_p(p)
+    explicit UnknownRef(T *p) : m_p(p)
     {
         if (m_p)
             m_p->AddRef();
     }
-    UnknownRef(const UnknownRef &other) noexcept : UnknownRef(other.m_p) {}
+    UnknownRef(const UnknownRef &other) : UnknownRef(other.m_p) {}
     UnknownRef &operator=(const UnknownRef &) = delete;
     ~UnknownRef()
     {

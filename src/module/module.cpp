@@ -112,7 +112,7 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
 
 #if defined(_WIN32)
 // The entry routine does nothing, and thread notifications stay on. It has C
-// linkage, so that the runtime's DLL entry point (_DllMainCRTStartup) calls
+// linkage, so that the runtime's DLL entry point (DllMainCRTStartup) calls
 // it: at attach after the module-level objects are built, at detach before
 // the runtime runs the module's exit list, which destroys g_spRegistry.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)

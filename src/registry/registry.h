@@ -50,11 +50,8 @@ public:
     CQEB();
     ~CQEB() override;
 
-    // IUnknown through IQEB: forwarders to the owner, nothing else. Not
-    // noexcept, although nothing they reach can throw (the owner is the
-    // object's own inner unknown): the terminate guard that noexcept would
-    // put around the call keeps the compiler from making each forwarder a
-    // plain jump to the owner's operation.
+    // IUnknown through IQEB: forwarders to the owner, nothing else; not
+    // noexcept, so each is a plain jump (docs/benchmarks.md).
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
         return m_pOwner->QueryInterface(iid, ppv);

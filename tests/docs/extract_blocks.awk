@@ -46,6 +46,10 @@ state == "text" && /^<!-- doc-(test|output):/ {
     state = "fence"
     next
 }
+# A marker that is not written as above would leave its block untested.
+state == "text" && /<!-- *doc-(test|output)/ {
+    fail("a marker stands alone on its line and starts '<!-- doc-test: ' or '<!-- doc-output: ': " $0)
+}
 state == "fence" {
     if ($0 !~ /^```/)
         fail("a marker must stand right before a fenced block")

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -333,6 +336,63 @@ TEST_F(RegistryTest, EntryWithoutMemoryLeavesEverythingAsBefore)
     found->Release();
     EXPECT_EQ(registry->RegisterObject(kKeyB, &b), S_OK) << "and works with memory again";
     EXPECT_EQ(b.Count(), 2);
+}
+
+// An object whose AddRef throws (a C++ component breaking the binary
+// convention): RegisterObject stores nothing, keeps no reference and makes
+// no other call on it, frees the entry, and reports the failure.
+TEST_F(RegistryTest, AddRefThatThrowsLeavesEverythingAsBefore)
+{
+    class Throwing final : public IUnknown {
+    public:
+        Throwing(CallLog &log, std::function<void()> toss) : m_log(log), m_toss(std::move(toss)) {}
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **) override
+        {
+            m_log.Add("T.QueryInterface");
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override
+        {
+            m_log.Add("T.AddRef");
+            m_toss();
+            return 2;
+        }
+        ULONG STDMETHODCALLTYPE Release() override
+        {
+            m_log.Add("T.Release");
+            return 1;
+        }
+
+    private:
+        CallLog &m_log;
+        std::function<void()> m_toss;
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> toss;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"runtime_error", [] { throw std::runtime_error("AddRef"); }, E_FAIL},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {"an int", [] { throw 7; }, E_FAIL},
+    };
+    MockObject &a = Mock("A");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    for (const Case &c : cases) {
+        Throwing object(log, c.toss);
+        log.Clear();
+        const long before = qebtest::LiveAllocations();
+        EXPECT_EQ(registry->RegisterObject(kKeyB, &object), c.expected) << c.what;
+        EXPECT_EQ(qebtest::LiveAllocations(), before) << c.what << ": the entry is freed";
+        EXPECT_EQ(log.Entries(), Log{"T.AddRef"}) << c.what;
+        IUnknown *found = nullptr;
+        EXPECT_EQ(registry->QueryObject(kKeyB, &found), E_FAIL) << c.what << ": nothing stored";
+        ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK) << c.what << ": the table is unchanged";
+        found->Release();
+    }
+    MockObject &b = Mock("B");
+    EXPECT_EQ(registry->RegisterObject(kKeyB, &b), S_OK) << "the key is free";
 }
 
 // In tables of one entry and of a thousand: one allocation per new entry,

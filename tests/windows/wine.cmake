@@ -6,10 +6,7 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(FATAL_ERROR "no Wine loader to run the Windows tests (Debian packages wine64, wine32:i386)")
 endif()
 
-# QEB_GTEST_SOURCE: set by the top-level CMakeLists.txt.
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${QEB_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(${CMAKE_CURRENT_LIST_DIR}/../gtest_from_source.cmake)
 
 # The prefix is made once, before any program runs in it (the first start of
 # Wine is slow); every Windows test requires this fixture.
