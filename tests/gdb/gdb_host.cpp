@@ -26,9 +26,10 @@ extern "C" IUnknown *gdb_host_switch(void);
 
 // The first registry, for `info qeb qeb_gdb_held`: at stop 1 its
 // IUnknown, then its IQEB, kept after Finalize and then after its
-// destruction.
-extern "C" void *qeb_gdb_held;
-void *qeb_gdb_held = nullptr;
+// destruction. Only gdb reads it: kept, and written, also by link-time
+// optimisation.
+extern "C" void *volatile qeb_gdb_held;
+__attribute__((used)) void *volatile qeb_gdb_held = nullptr;
 
 // Where gdb stops; kept out of line and not folded away.
 extern "C" __attribute__((noinline)) void qeb_gdb_stop(int phase)

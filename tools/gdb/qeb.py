@@ -73,8 +73,17 @@ def table_symbol(pointer):
 
 
 def _static(objfile, name):
-    symbol = objfile.lookup_static_symbol(name) or objfile.lookup_global_symbol(name)
-    return symbol.value() if symbol is not None else None
+    """The value of a variable of the module, or None if it has none.
+
+    After gcc's link-time optimisation a static variable has two entries in
+    the debug information: the declaration, without a location, which
+    Objfile.lookup_static_symbol finds, and the definition, with one."""
+    symbols = [s for s in gdb.lookup_static_symbols(name) if s.symtab.objfile == objfile]
+    symbols.append(objfile.lookup_global_symbol(name))
+    for symbol in symbols:
+        if symbol is not None and not symbol.value().is_optimized_out:
+            return symbol.value()
+    return None
 
 
 def _base_offset(derived, base_name):
