@@ -1,24 +1,93 @@
-# Installation: the library, the header, a CMake package giving qeb::qeb,
-# and qeb.pc for pkg-config.
+# Installation, in two components:
+#   runtime      the shared library (libqeb.so.1 or qeb.dll), its gdb
+#                extension on Linux, and the license
+#   development  the headers, the link library (libqeb.so or qeb.dll.a),
+#                the CMake package (qeb::qeb, qeb::headers) and qeb.pc
+# Included by the top-level CMakeLists.txt when QEB_INSTALL is on.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS qeb EXPORT qebTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+option(QEB_DEBIAN_LAYOUT "Install as the Debian packages want it (scripts/dev.sh packages)" OFF)
+
+if(QEB_DEBIAN_LAYOUT)
+  # Debian installs a shared library without the executable bit.
+  set(QEB_LIBRARY_PERMISSIONS PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+else()
+  set(QEB_LIBRARY_PERMISSIONS)
+endif()
+
+install(TARGETS qeb qeb_headers EXPORT qebTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+    NAMELINK_COMPONENT development ${QEB_LIBRARY_PERMISSIONS}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+
+# The gdb extension (tools/gdb/qeb.py) where gdb's auto-load looks for the
+# library's: share/gdb/auto-load, then the library's directory, then the
+# library's real file name with -gdb.py appended. The prefix is read at
+# install time, so that an install under another prefix (cmake --install
+# --prefix, the Debian packages) puts the script where it belongs.
+if(QEB_GDB_SCRIPT)
+  install(FILES ${QEB_GDB_SCRIPT}
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load/\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}"
+    RENAME ${QEB_GDB_SCRIPT_NAME}
+    COMPONENT runtime)
+endif()
+
+# The installed module's path as a host loads it by name: the SONAME link
+# on Linux, the DLL on Windows. qebConfig.cmake sets qeb_MODULE to it.
+if(WIN32)
+  set(QEB_MODULE_INSTALL_PATH ${CMAKE_INSTALL_BINDIR}/qeb.dll)
+elseif(APPLE)
+  set(QEB_MODULE_INSTALL_PATH ${CMAKE_INSTALL_LIBDIR}/libqeb.${PROJECT_VERSION_MAJOR}.dylib)
+else()
+  set(QEB_MODULE_INSTALL_PATH ${CMAKE_INSTALL_LIBDIR}/libqeb.so.${PROJECT_VERSION_MAJOR})
+endif()
 
 set(QEB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qeb)
-install(EXPORT qebTargets NAMESPACE qeb:: DESTINATION ${QEB_CMAKE_DIR})
+install(EXPORT qebTargets NAMESPACE qeb:: DESTINATION ${QEB_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(cmake/qebConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/qebConfig.cmake INSTALL_DESTINATION ${QEB_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/qebConfig.cmake INSTALL_DESTINATION ${QEB_CMAKE_DIR}
+  PATH_VARS QEB_MODULE_INSTALL_PATH)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/qebConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/qebConfig.cmake ${PROJECT_BINARY_DIR}/qebConfigVersion.cmake
-  DESTINATION ${QEB_CMAKE_DIR})
+  DESTINATION ${QEB_CMAKE_DIR} COMPONENT development)
 
-# The prefix is found from where qeb.pc lies, so that the installed tree can
-# be moved or installed under another prefix (cmake --install --prefix).
-file(RELATIVE_PATH QEB_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+# qeb.pc. With relative install directories (the usual case) the prefix is
+# found from where qeb.pc lies, so that the installed tree can be moved or
+# installed under another prefix (cmake --install --prefix); a directory
+# given as an absolute path is written as it is.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QEB_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(QEB_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH QEB_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" QEB_PC_TO_PREFIX "${QEB_PC_TO_PREFIX}")
+  set(QEB_PC_PREFIX "\${pcfiledir}/${QEB_PC_TO_PREFIX}")
+  set(QEB_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QEB_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(QEB_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+# On Windows the header takes IID_IUnknown from the platform, which defines
+# it in the static uuid library.
+if(WIN32)
+  set(QEB_PC_LIBS "-lqeb -luuid")
+else()
+  set(QEB_PC_LIBS "-lqeb")
+endif()
 configure_file(cmake/qeb.pc.in ${PROJECT_BINARY_DIR}/qeb.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qeb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/qeb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+# The license, and for the Debian packages each package's copyright and
+# changelog where Debian wants them (cmake/debian.cmake).
+if(QEB_DEBIAN_LAYOUT)
+  include(cmake/debian.cmake)
+else()
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+endif()

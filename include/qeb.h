@@ -12,6 +12,11 @@
  * function pointers that take the interface pointer first, and call macros
  * such as IQEB_RegisterObject(p, key, obj) hide the table.
  *
+ * Switches, defined before the header is included: CINTERFACE (the C form
+ * in C++ too), CONST_VTABLE (const interface tables in the C form, below),
+ * QEB_NO_PROTOTYPES (no prototypes for the three exported functions, at the
+ * end). The version macros follow.
+ *
  * Rules that hold throughout:
  *  - Every interface pointer handed out carries one reference, owned by the
  *    receiver, who calls Release on it exactly once.
@@ -34,32 +39,96 @@
 #define QEB_MAYBE_UNUSED
 #endif
 
+/* On the C++ interfaces: objects on both sides of them live in other
+ * modules, so link-time optimisation over one module (clang's
+ * -fwhole-program-vtables, -fsanitize=cfi-vcall) must not assume that it
+ * sees every class that implements them, nor every call made through them. */
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(lto_visibility_public)
+#define QEB_LTO_VISIBILITY_PUBLIC __attribute__((lto_visibility_public))
+#endif
+#endif
+#ifndef QEB_LTO_VISIBILITY_PUBLIC
+#define QEB_LTO_VISIBILITY_PUBLIC
+#endif
+
+/* ------------------------------------------------------------------------
+ * Version of this header and of the module it describes. Semantic
+ * versioning: within one major version the three exported functions,
+ * IQEB's table and IID_IQEB stay as they are. QEB_VERSION compares as one
+ * number, major * 10000 + minor * 100 + patch, e.g.
+ *     #if QEB_VERSION >= 10200
+ * ------------------------------------------------------------------------ */
+#define QEB_VERSION_MAJOR 1
+#define QEB_VERSION_MINOR 0
+#define QEB_VERSION_PATCH 0
+#define QEB_VERSION (QEB_VERSION_MAJOR * 10000 + QEB_VERSION_MINOR * 100 + QEB_VERSION_PATCH)
+
+/* A compile-time check. A failed one stops compilation with its text: a
+ * static assertion in C11 and C++, and in C99 an array type of negative
+ * size whose name carries the same words. */
+#if defined(__cplusplus)
+#define QEB_STATIC_CHECK(cond, name, text) static_assert(cond, "qeb.h: " text)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QEB_STATIC_CHECK(cond, name, text) _Static_assert(cond, "qeb.h: " text)
+#else
+#define QEB_STATIC_CHECK(cond, name, text) typedef char qeb_h_##name[(cond) ? 1 : -1]
+#endif
+
 /* ------------------------------------------------------------------------
  * Component-object basics: GUID, HRESULT, IUnknown.
  * On Windows they come from the platform's own headers; elsewhere this
  * header declares them with the same binary layout. Widths are fixed:
  * HRESULT and the reference counts are 32 bits on every platform (long is
  * 64 bits on 64-bit Linux, so it is not used).
+ *
+ * In C, an interface's lpVtbl is const only when CONST_VTABLE is defined
+ * before the first header that declares interfaces, as with the Windows
+ * headers (their CONST_VTBL), so that one component source compiles the
+ * same on every platform.
  * ------------------------------------------------------------------------ */
 #if defined(_WIN32)
 
 #include <windows.h>
 #include <unknwn.h>
 
-/* The platform defines IUnknown's call macros only with COBJMACROS; the C
- * form of this header offers them always, as it does elsewhere. */
-#if !defined(QEB_CPP_INTERFACES) && !defined(IUnknown_QueryInterface)
-#define IUnknown_QueryInterface(This, iid, ppv) ((This)->lpVtbl->QueryInterface(This, iid, ppv))
-#define IUnknown_AddRef(This)                   ((This)->lpVtbl->AddRef(This))
-#define IUnknown_Release(This)                  ((This)->lpVtbl->Release(This))
-#endif
-
 #else /* no platform component-object headers */
 
+/*
+ * Another header may have declared some of these names already (a
+ * compatibility layer for Windows code, an SDK of its own). Each name is
+ * declared here only when the name is not there yet, as the platform's
+ * headers recognise it: a macro by its own name; GUID by GUID_DEFINED; IID
+ * by __IID_DEFINED__; REFGUID and REFIID by _REFGUID_DEFINED and
+ * _REFIID_DEFINED; HRESULT by _HRESULT_DEFINED; ULONG by BASETYPES;
+ * IUnknown by __IUnknown_FWD_DEFINED__ (its name) and
+ * __IUnknown_INTERFACE_DEFINED__ (its declaration, which is taken to come
+ * with a declaration of IID_IUnknown, as in the platform's unknwn.h).
+ *
+ * What was declared elsewhere must have this module's layout, since every
+ * call between a host, its components and the module depends on it. The
+ * checks after the declarations stop compilation otherwise: GUID and IID
+ * of 16 bytes, HRESULT a signed and ULONG an unsigned 32-bit integer, the
+ * result codes equal to their values as HRESULTs, and IUnknown a single
+ * table pointer (in C with a table of three functions; in C++ a class of
+ * virtual functions only, which the size of IQEB shows). What a compiler
+ * cannot see is taken as given: the order, argument types and calling
+ * convention of IUnknown's three functions, and REFGUID/REFIID. A header
+ * that declares a name without its guard meets a second declaration here,
+ * which the compiler rejects unless both are the same type.
+ */
 #include <stdint.h>
 
 #ifndef STDMETHODCALLTYPE
 #define STDMETHODCALLTYPE
+#endif
+
+#ifndef CONST_VTBL
+#ifdef CONST_VTABLE
+#define CONST_VTBL const
+#else
+#define CONST_VTBL
+#endif
 #endif
 
 #ifndef GUID_DEFINED
@@ -73,67 +142,196 @@ typedef struct _GUID {
 } GUID;
 #endif
 
+#ifndef __IID_DEFINED__
 typedef GUID IID;
-#ifdef __cplusplus
-#define REFGUID const GUID &
-#define REFIID  const IID &
-#else
-#define REFGUID const GUID *
-#define REFIID  const IID *
 #endif
 
-typedef int32_t  HRESULT;
+#if !defined(_REFGUID_DEFINED) && !defined(REFGUID)
+#ifdef __cplusplus
+#define REFGUID const GUID &
+#else
+#define REFGUID const GUID *
+#endif
+#endif
+#if !defined(_REFIID_DEFINED) && !defined(REFIID)
+#ifdef __cplusplus
+#define REFIID const IID &
+#else
+#define REFIID const IID *
+#endif
+#endif
+
+#ifndef _HRESULT_DEFINED
+typedef int32_t HRESULT;
+#endif
+#ifndef BASETYPES
 typedef uint32_t ULONG;
+#endif
 
-#define S_OK           ((HRESULT)0x00000000)
-#define S_FALSE        ((HRESULT)0x00000001)
-#define E_NOINTERFACE  ((HRESULT)0x80004002)
-#define E_POINTER      ((HRESULT)0x80004003)
-#define E_FAIL         ((HRESULT)0x80004005)
-#define E_OUTOFMEMORY  ((HRESULT)0x8007000E)
+/* A cast that reads the same from C and C++ (no old-style cast in C++). */
+#ifdef __cplusplus
+#define QEB_CAST(type, value) static_cast<type>(value)
+#else
+#define QEB_CAST(type, value) ((type)(value))
+#endif
+#define QEB_HRESULT(code) QEB_CAST(HRESULT, code)
 
-#define SUCCEEDED(hr)  (((HRESULT)(hr)) >= 0)
-#define FAILED(hr)     (((HRESULT)(hr)) < 0)
+#ifndef S_OK
+#define S_OK           QEB_HRESULT(0x00000000)
+#endif
+#ifndef S_FALSE
+#define S_FALSE        QEB_HRESULT(0x00000001)
+#endif
+#ifndef E_NOINTERFACE
+#define E_NOINTERFACE  QEB_HRESULT(0x80004002)
+#endif
+#ifndef E_POINTER
+#define E_POINTER      QEB_HRESULT(0x80004003)
+#endif
+#ifndef E_FAIL
+#define E_FAIL         QEB_HRESULT(0x80004005)
+#endif
+#ifndef E_OUTOFMEMORY
+#define E_OUTOFMEMORY  QEB_HRESULT(0x8007000E)
+#endif
+
+#ifndef SUCCEEDED
+#define SUCCEEDED(hr)  (QEB_HRESULT(hr) >= 0)
+#endif
+#ifndef FAILED
+#define FAILED(hr)     (QEB_HRESULT(hr) < 0)
+#endif
+
+#ifndef __IUnknown_INTERFACE_DEFINED__
+#define QEB_OWN_IUNKNOWN 1
 
 /* {00000000-0000-0000-C000-000000000046} */
-static const GUID IID_IUnknown QEB_MAYBE_UNUSED =
+static const GUID IID_IUnknown =
     {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 #ifdef QEB_CPP_INTERFACES
 
-struct IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IUnknown {
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) = 0;
     virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
+
+protected:
+    /* Objects are destroyed by their last Release, never through an
+     * interface pointer. */
+    ~IUnknown() {}
 };
 
 #else
 
+#ifndef __IUnknown_FWD_DEFINED__
 typedef struct IUnknown IUnknown;
+#endif
 typedef struct IUnknownVtbl {
     HRESULT (STDMETHODCALLTYPE *QueryInterface)(IUnknown *This, REFIID iid, void **ppv);
     ULONG (STDMETHODCALLTYPE *AddRef)(IUnknown *This);
     ULONG (STDMETHODCALLTYPE *Release)(IUnknown *This);
 } IUnknownVtbl;
 struct IUnknown {
-    const IUnknownVtbl *lpVtbl;
+    CONST_VTBL IUnknownVtbl *lpVtbl;
 };
-
-#define IUnknown_QueryInterface(This, iid, ppv) ((This)->lpVtbl->QueryInterface(This, iid, ppv))
-#define IUnknown_AddRef(This)                   ((This)->lpVtbl->AddRef(This))
-#define IUnknown_Release(This)                  ((This)->lpVtbl->Release(This))
 
 #endif /* QEB_CPP_INTERFACES */
 
+#endif /* __IUnknown_INTERFACE_DEFINED__ */
+
+/* The layout checks described above. */
+QEB_STATIC_CHECK(sizeof(GUID) == 16,
+                 GUID_as_declared_earlier_is_not_16_bytes,
+                 "GUID as declared earlier is not 16 bytes");
+QEB_STATIC_CHECK(sizeof(IID) == 16,
+                 IID_as_declared_earlier_is_not_16_bytes,
+                 "IID as declared earlier is not 16 bytes");
+QEB_STATIC_CHECK(sizeof(HRESULT) == 4 && QEB_CAST(HRESULT, -1) < 0,
+                 HRESULT_as_declared_earlier_is_not_a_signed_32_bit_integer,
+                 "HRESULT as declared earlier is not a signed 32-bit integer");
+QEB_STATIC_CHECK(sizeof(ULONG) == 4 && QEB_CAST(ULONG, -1) > 0,
+                 ULONG_as_declared_earlier_is_not_an_unsigned_32_bit_integer,
+                 "ULONG as declared earlier is not an unsigned 32-bit integer");
+QEB_STATIC_CHECK(S_OK == QEB_HRESULT(0x00000000) && S_FALSE == QEB_HRESULT(0x00000001) &&
+                     E_NOINTERFACE == QEB_HRESULT(0x80004002) &&
+                     E_POINTER == QEB_HRESULT(0x80004003) && E_FAIL == QEB_HRESULT(0x80004005) &&
+                     E_OUTOFMEMORY == QEB_HRESULT(0x8007000E),
+                 a_result_code_as_defined_earlier_is_not_its_HRESULT_value,
+                 "a result code as defined earlier is not its HRESULT value");
+QEB_STATIC_CHECK(sizeof(IUnknown) == sizeof(void *),
+                 IUnknown_as_declared_earlier_is_not_one_table_pointer,
+                 "IUnknown as declared earlier is not one table pointer");
+#ifndef QEB_CPP_INTERFACES
+QEB_STATIC_CHECK(sizeof(IUnknownVtbl) == 3 * sizeof(void (*)(void)),
+                 IUnknownVtbl_as_declared_earlier_is_not_three_functions,
+                 "IUnknownVtbl as declared earlier is not three functions");
+#endif
+
 #endif /* _WIN32 */
+
+/* The platform defines IUnknown's call macros only with COBJMACROS; the C
+ * form of this header offers them always. */
+#ifndef QEB_CPP_INTERFACES
+#ifndef IUnknown_QueryInterface
+#define IUnknown_QueryInterface(This, iid, ppv) ((This)->lpVtbl->QueryInterface(This, iid, ppv))
+#endif
+#ifndef IUnknown_AddRef
+#define IUnknown_AddRef(This)                   ((This)->lpVtbl->AddRef(This))
+#endif
+#ifndef IUnknown_Release
+#define IUnknown_Release(This)                  ((This)->lpVtbl->Release(This))
+#endif
+#endif
+
+/* ------------------------------------------------------------------------
+ * GUID helpers.
+ *
+ * IsEqualGUID(a, b) and IsEqualIID(a, b) are nonzero when the two
+ * identifiers are equal in all 16 bytes. Like REFGUID they take references
+ * in C++ and pointers in C. The Windows headers have them; elsewhere they
+ * are defined here.
+ *
+ * QEB_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) defines
+ * an identifier constant with internal linkage, in C and in C++, so that a
+ * header can carry it and no library has to export it. The fields in the
+ * order they are written, {l-w1-w2-b1b2-b3b4b5b6b7b8}:
+ *
+ *   // {0C9B7E41-5A2D-4F3B-9E61-27D4A8C0B513}
+ *   QEB_DEFINE_GUID(IID_IGreeter, 0x0C9B7E41, 0x5A2D, 0x4F3B,
+ *                   0x9E, 0x61, 0x27, 0xD4, 0xA8, 0xC0, 0xB5, 0x13);
+ * ------------------------------------------------------------------------ */
+#if !defined(_WIN32) && !defined(IsEqualGUID)
+#include <string.h>
+#ifdef __cplusplus
+static inline int IsEqualGUID(REFGUID a, REFGUID b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+#else
+static inline int IsEqualGUID(REFGUID a, REFGUID b) { return memcmp(a, b, sizeof(GUID)) == 0; }
+#endif
+#define IsEqualIID(a, b) IsEqualGUID(a, b)
+#endif
+
+/* Such a constant left unused in a program's own file must not warn. C++17
+ * has an attribute for it; the GNU one would make clang warn (with
+ * -Wused-but-marked-unused) wherever the constant is used. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define QEB_GUID_UNUSED [[maybe_unused]]
+#else
+#define QEB_GUID_UNUSED QEB_MAYBE_UNUSED
+#endif
+#define QEB_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+    QEB_GUID_UNUSED static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 /* ------------------------------------------------------------------------
  * IQEB: the registry interface.
  * ------------------------------------------------------------------------ */
 
 /* {16823427-8554-4F51-AE2D-29D5B14D0459}. Defined here with internal
- * linkage, so that no program needs data exported from the module. */
-static const GUID IID_IQEB QEB_MAYBE_UNUSED =
+ * linkage, so that no program needs data exported from the module. (gcc
+ * and clang do not warn about such constants that a header defines and a
+ * program leaves unused, and marking them unused would make clang warn
+ * wherever they are used.) */
+static const GUID IID_IQEB =
     {0x16823427, 0x8554, 0x4F51, {0xAE, 0x2D, 0x29, 0xD5, 0xB1, 0x4D, 0x04, 0x59}};
 
 /*
@@ -147,6 +345,8 @@ static const GUID IID_IQEB QEB_MAYBE_UNUSED =
  *                  pObject is not called at all.
  *   E_POINTER      pObject is null (checked before the key is looked at).
  *   E_OUTOFMEMORY  no memory for the entry; nothing changed, no reference kept.
+ *   E_FAIL         pObject's AddRef threw an exception, which a component
+ *                  must not do; nothing stored, and pObject is not released.
  *
  * UnregisterObject(key)
  *   Removes the entry for key and releases the registry's reference. The
@@ -166,14 +366,41 @@ static const GUID IID_IQEB QEB_MAYBE_UNUSED =
  * E_NOINTERFACE with null stored, and a null ppv gives E_POINTER.
  * The last Release destroys the registry, which releases every stored
  * object once, greatest key first.
+ *
+ * A stored object's final Release, made by UnregisterObject, may drop the
+ * last reference to the registry (the registry is then destroyed once that
+ * call is done with it). The AddRef that RegisterObject makes and the
+ * QueryInterface that QueryObject makes must not: the registry is still
+ * running the call and would be destroyed under it.
  */
 #ifdef QEB_CPP_INTERFACES
 
-struct IQEB : public IUnknown {
+#if defined(__GNUC__) && !defined(__clang__) && !defined(QEB_OWN_IUNKNOWN)
+/* IUnknown from another header (the platform's, on Windows) may leave its
+ * destructor public, and gcc then warns at every interface derived from it.
+ * Neither is ever destroyed through an interface pointer. */
+#define QEB_QUIET_NON_VIRTUAL_DTOR 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+
+struct QEB_LTO_VISIBILITY_PUBLIC IQEB : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE RegisterObject(GUID key, IUnknown *pObject) = 0;
     virtual HRESULT STDMETHODCALLTYPE UnregisterObject(GUID key) = 0;
     virtual HRESULT STDMETHODCALLTYPE QueryObject(GUID key, IUnknown **ppObject) = 0;
+
+protected:
+    ~IQEB() {}
 };
+
+#ifdef QEB_QUIET_NON_VIRTUAL_DTOR
+#pragma GCC diagnostic pop
+#endif
+
+/* An interface derived from IUnknown holds nothing but its table pointer;
+ * this fails when IUnknown, from another header, is not a C++ interface. */
+QEB_STATIC_CHECK(sizeof(IQEB) == sizeof(void *), IQEB_is_not_one_table_pointer,
+                 "IQEB is not one table pointer: is IUnknown a C++ interface?");
 
 #else
 
@@ -187,7 +414,7 @@ typedef struct IQEBVtbl {
     HRESULT (STDMETHODCALLTYPE *QueryObject)(IQEB *This, GUID key, IUnknown **ppObject);
 } IQEBVtbl;
 struct IQEB {
-    const IQEBVtbl *lpVtbl;
+    CONST_VTBL IQEBVtbl *lpVtbl;
 };
 
 #define IQEB_QueryInterface(This, iid, ppv)  ((This)->lpVtbl->QueryInterface(This, iid, ppv))
@@ -222,14 +449,22 @@ struct IQEB {
 extern "C" {
 #endif
 
+/* A host that has functions of its own by these names, and finds the
+ * module's by name, defines QEB_NO_PROTOTYPES before including this header
+ * and uses only the pointer types further down. */
+#ifndef QEB_NO_PROTOTYPES
+
 /*
  * Initialize: creates the process's registry.
  *   S_OK           created, empty.
  *   S_FALSE        a registry already exists; nothing changed.
  *   E_OUTOFMEMORY  no memory; the module stays uninitialised.
- * Initialize and Finalize take no lock: call them from one thread at a time,
- * never while a GetQEB call is in progress. Initialize after Finalize starts
- * a new, empty registry.
+ * Initialize and Finalize may be called from any thread, also at the same
+ * time: they take turns under a lock of the module's own, which GetQEB does
+ * not take, so GetQEB must not be called while Initialize or Finalize runs
+ * on another thread. An object released inside Finalize may call
+ * Initialize, Finalize or GetQEB on that thread. Initialize after Finalize
+ * starts a new, empty registry.
  */
 QEB_API HRESULT QEB_CALL Initialize(void);
 
@@ -243,7 +478,8 @@ QEB_API HRESULT QEB_CALL Finalize(void);
 
 /*
  * GetQEB: hands out the registry's IQEB with one reference added, which the
- * caller releases. Safe on any thread, also concurrently.
+ * caller releases. Safe on any thread, also concurrently with other GetQEB
+ * calls, but not while Initialize or Finalize runs on another thread.
  *   S_OK           *ppRegistry set.
  *   E_POINTER      ppRegistry is null.
  *   E_FAIL         no registry (before Initialize, after a failed one, after
@@ -252,9 +488,15 @@ QEB_API HRESULT QEB_CALL Finalize(void);
  */
 QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry);
 
-typedef HRESULT (QEB_CALL *PFN_Initialize)(void);
-typedef HRESULT (QEB_CALL *PFN_Finalize)(void);
-typedef HRESULT (QEB_CALL *PFN_GetQEB)(IQEB **ppRegistry);
+#endif /* QEB_NO_PROTOTYPES */
+
+/* The functions' pointer types; PFN_* are the same types by older names. */
+typedef HRESULT (QEB_CALL *QEB_PFN_Initialize)(void);
+typedef HRESULT (QEB_CALL *QEB_PFN_Finalize)(void);
+typedef HRESULT (QEB_CALL *QEB_PFN_GetQEB)(IQEB **ppRegistry);
+typedef QEB_PFN_Initialize PFN_Initialize;
+typedef QEB_PFN_Finalize PFN_Finalize;
+typedef QEB_PFN_GetQEB PFN_GetQEB;
 
 #ifdef __cplusplus
 }

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # One entry point for building and checking qeb on Debian.
 #
-#   scripts/dev.sh example   build the module and run the example host
+#   scripts/dev.sh example   build the module, run the example host and the plugin host
 #   scripts/dev.sh test      build the module and run the test suite
 #   scripts/dev.sh win64     build qeb.dll for 64-bit Windows, run the suite under Wine
 #   scripts/dev.sh win32     build qeb.dll for 32-bit Windows, run the suite under Wine
 #   scripts/dev.sh windows   both of the above
-#   scripts/dev.sh sanitize  the suite, module included, under ASan+UBSan and under TSan
+#   scripts/dev.sh sanitize  the suite, module included, under ASan+UBSan and under TSan,
+#                            with checked locks
+#   scripts/dev.sh lto       the suite with link-time optimisation: gcc LTO, and clang
+#                            ThinLTO with whole-program devirtualisation
+#   scripts/dev.sh libcxx    the suite built with clang against LLVM's libc++
 #   scripts/dev.sh valgrind  the suite's programs under valgrind memcheck
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
 #   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
 #   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
+#   scripts/dev.sh packages  build the Debian packages libqeb1 and libqeb-dev (build-deb/), lintian
+#   scripts/dev.sh packages-test  the same, then install them, build and run hosts, remove them
+#   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
+#   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
+#   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
+#   scripts/dev.sh checked   the checked build (QEB_CHECKED): its reports, and gdb on it
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -19,6 +29,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QEB_BUILD_DIR:-build}
 JOBS=${QEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Every build made here treats a compiler warning as an error.
+STRICT=-DQEB_WARNINGS_AS_ERRORS=ON
+
+# Runs the tests of a build tree. Every test has a time limit of its own;
+# --timeout is the backstop for any that might not.
+run_tests() {
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@"
+}
 
 need_packages() {
     local missing=()
@@ -37,8 +57,9 @@ need_packages() {
 BASE_PACKAGES=(cmake make g++ gcc libc6-dev pkg-config binutils)
 
 # The MinGW-w64 cross compilers, Wine for both architectures (the 32-bit
-# one needs Debian's i386 architecture) and GoogleTest's sources.
-WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+# one needs Debian's i386 architecture), GoogleTest's sources, and
+# pkg-config for the hosts built against the installed tree.
+WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386 googletest)
 
 need_i386() {
@@ -54,10 +75,16 @@ need_i386() {
 # build-win64 or build-win32 and runs it under Wine.
 windows() {
     local arch=$1 dir=$2
-    cmake -S . -B "$dir" --toolchain "cmake/toolchains/mingw-w64-$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON
+    cmake -S . -B "$dir" --toolchain "$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+    run_tests "$dir"
+    # The checked module's reports under Wine: only the module and the
+    # program that makes the faults are built.
+    cmake -S . -B "$dir-checked" --toolchain "$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF -DQEB_CHECKED=ON "$STRICT"
+    cmake --build "$dir-checked" -j "$JOBS" --target qeb qeb_checked_faults
+    run_tests "$dir-checked" -L checked
 }
 
 # Any sanitizer report ends the program with a failure, and so fails the
@@ -67,13 +94,29 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # Builds the suite with one sanitizer set and one compiler in its own
-# directory and runs it.
+# directory and runs it. The locks are the checked ones, which abort on any
+# step outside a lock's lifetime.
 sanitized() {
     local dir=$1 sanitizers=$2 cc=$3 cxx=$4
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON \
-        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DQEB_SANITIZE="$sanitizers"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DQEB_SANITIZE="$sanitizers" \
+        -DQEB_CHECK_LOCKS=ON
     cmake --build "$dir" -j "$JOBS"
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+    run_tests "$dir"
+}
+
+# Builds the suite in its own directory with one compiler and the given
+# compile and link flags, and runs it.
+flavoured() {
+    local dir=$1 cc=$2 cxx=$3 cflags=$4 cxxflags=$5 ldflags=$6
+    shift 6
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+        -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "$@"
+    cmake --build "$dir" -j "$JOBS"
+    run_tests "$dir"
 }
 
 # The programs of the suite, each run once under memcheck. Any error or
@@ -85,7 +128,7 @@ sanitized() {
 # that the same programs also run under those by hand.
 valgrind_suite() {
     local dir=$1
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_VALGRIND=ON
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT" -DQEB_VALGRIND=ON
     cmake --build "$dir" -j "$JOBS"
     local memcheck=(valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full
         --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
@@ -94,7 +137,9 @@ valgrind_suite() {
     "${memcheck[@]}" "$dir/tests/qeb_unit_tests"
     "${memcheck[@]}" "$dir/tests/qeb_module_tests"
     "${memcheck[@]}" "$dir/tests/qeb_c_client" "$module"
+    "${memcheck[@]}" "$dir/tests/qeb_helper_tests"
     "${memcheck[@]}" "$dir/examples/qeb_example_host" "$module" >/dev/null
+    "${memcheck[@]}" "$dir/examples/qeb_plugin_host" "$module" >/dev/null
 }
 
 # The model-based fuzzer under ASan+UBSan: every seed in fuzz/corpus run
@@ -103,7 +148,7 @@ valgrind_suite() {
 # is). A finding is written to $dir/findings/ and fails the command.
 fuzz() {
     local dir=$1 seconds=$2
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF "$STRICT" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DQEB_SANITIZE=address,undefined -DQEB_BUILD_FUZZERS=ON
     cmake --build "$dir" -j "$JOBS" --target qeb_model_fuzzer
@@ -120,21 +165,23 @@ fuzz() {
 }
 
 configure() {
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$STRICT" "$@"
 }
 
 case "${1:-}" in
 example)
     need_packages "${BASE_PACKAGES[@]}"
     configure -DQEB_BUILD_TESTS=OFF
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_example_host
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_example_host qeb_plugin_host
     "$BUILD_DIR"/examples/qeb_example_host
+    echo
+    "$BUILD_DIR"/examples/qeb_plugin_host
     ;;
 test)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev
     configure -DQEB_BUILD_TESTS=ON
     cmake --build "$BUILD_DIR" -j "$JOBS"
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+    run_tests "$BUILD_DIR"
     ;;
 win64 | win32 | windows)
     need_i386
@@ -152,6 +199,24 @@ sanitize)
     sanitized "${QEB_ASAN_BUILD_DIR:-build-asan}" address,undefined clang clang++
     sanitized "${QEB_TSAN_BUILD_DIR:-build-tsan}" thread gcc g++
     ;;
+lto)
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev clang lld
+    # gcc: the whole module optimised at link time.
+    flavoured "${QEB_LTO_GCC_BUILD_DIR:-build-lto-gcc}" gcc g++ -flto=auto -flto=auto -flto=auto
+    # clang: ThinLTO, linked by lld, with whole-program devirtualisation,
+    # which assumes that the module sees every class of hidden visibility
+    # and every call made on one: the public interfaces must be exempt. C
+    # objects are split as the C++ ones are, for the libraries that mix them
+    # (the greeter plugin).
+    flavoured "${QEB_LTO_CLANG_BUILD_DIR:-build-lto-clang}" clang clang++ "-flto=thin -fsplit-lto-unit" \
+        "-flto=thin -fwhole-program-vtables" "-fuse-ld=lld -flto=thin -fwhole-program-vtables"
+    ;;
+libcxx)
+    need_packages "${BASE_PACKAGES[@]}" clang libc++-14-dev libc++abi-14-dev googletest
+    # GoogleTest from its sources: Debian's libgtest is built for libstdc++.
+    flavoured "${QEB_LIBCXX_BUILD_DIR:-build-libcxx}" clang clang++ "" -stdlib=libc++ -stdlib=libc++ \
+        -DQEB_GTEST_FROM_SOURCE=ON
+    ;;
 valgrind)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev valgrind
     valgrind_suite "${QEB_VALGRIND_BUILD_DIR:-build-valgrind}"
@@ -168,8 +233,35 @@ bench-smoke)
     need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
     bench/run.sh --smoke
     ;;
+packages | packages-test)
+    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file
+    if [ "$1" = packages ]; then scripts/packages.sh build; else scripts/packages.sh test; fi
+    ;;
+zips)
+    need_i386
+    need_packages "${WINDOWS_PACKAGES[@]}" unzip
+    scripts/zips.sh
+    ;;
+spdx)
+    scripts/check_spdx.sh
+    ;;
+gdb)
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
+    configure -DQEB_BUILD_TESTS=ON
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+    run_tests "$BUILD_DIR" -L gdb
+    ;;
+checked)
+    # Only the checked tests: the checked module never frees a destroyed
+    # registry's storage, which the suite's allocation counts would see.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
+    dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_CHECKED=ON "$STRICT"
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
+    run_tests "$dir" -L 'checked|gdb'
+    ;;
 *)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -5,6 +5,7 @@
 #define QEB_BASE_UNKNOWN_H
 
 #include "platform/platform.h"
+#include "qeb.h"
 
 #include <cstring>
 
@@ -19,8 +20,9 @@ inline bool GuidEquals(const GUID &a, const GUID &b)
 // The inner unknown. Its table has IUnknown's shape (same types, order and
 // calling convention), so a pointer to it can be handed out as an IUnknown
 // pointer, and calls made through that reach the inner operations. It does
-// not derive from IUnknown.
-struct INonDelegatingUnknown {
+// not derive from IUnknown. Its table is reached from outside the module,
+// so link-time optimisation must neither trim nor devirtualise it.
+struct QEB_LTO_VISIBILITY_PUBLIC INonDelegatingUnknown {
     virtual HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) = 0;
     virtual ULONG STDMETHODCALLTYPE InnerAddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE InnerRelease() = 0;
@@ -54,20 +56,27 @@ protected:
     // this module is its own owner.
     IUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
+#if QEB_CHECKED
+    // Set when the count reached 0 and destruction began: a Release that
+    // takes the pinned count to 0 is then one Release too many.
+    bool m_bDestroying = false;
+#endif
 };
 
 // An owning counted reference. Made from a non-null pointer or copied, it
-// adds a reference; destroyed, it releases the one it holds.
+// adds a reference; destroyed, it releases the one it holds. Made or
+// copied, it lets an exception from the object's AddRef pass to its maker
+// and then holds nothing, so nothing is released for it.
 template <typename T>
 class UnknownRef {
 public:
     constexpr UnknownRef() noexcept : m_p(nullptr) {}
-    explicit UnknownRef(T *p) noexcept : m_p(p)
+    explicit UnknownRef(T *p) : m_p(p)
     {
         if (m_p)
             m_p->AddRef();
     }
-    UnknownRef(const UnknownRef &other) noexcept : UnknownRef(other.m_p) {}
+    UnknownRef(const UnknownRef &other) : UnknownRef(other.m_p) {}
     UnknownRef &operator=(const UnknownRef &) = delete;
     ~UnknownRef()
     {
@@ -78,6 +87,15 @@ public:
     // Take-over: store p without AddRef; the reference p carries passes to
     // this slot. The slot must be empty.
     void Attach(T *p) noexcept { m_p = p; }
+
+    // Take-back: the slot reads empty and the reference it held passes to
+    // the caller, who releases it.
+    T *Detach() noexcept
+    {
+        T *old = m_p;
+        m_p = nullptr;
+        return old;
+    }
 
     // Empty-then-release: the slot reads empty before the old pointer is
     // released, so code that the Release runs never finds it.

@@ -1,8 +1,13 @@
 // The module's exported functions, its module-level state and its library
 // entry routine.
+#include "platform/static_lock.h"
 #include "registry/registry.h"
 
 #include <new>
+
+#if QEB_CHECKED
+#include "checked/checked.h"
+#endif
 
 namespace {
 
@@ -12,18 +17,45 @@ namespace platform = qeb::platform;
 
 // The module's own reference to the one registry. Its destructor runs when
 // the module is unloaded (after the entry routine has seen the detach) and,
-// if Finalize never came, empties the slot and then releases the registry,
-// as Finalize does: an object that the registry's destruction releases and
-// that calls GetQEB then finds no registry, instead of being handed the one
-// being destroyed. It does not delete the lock.
+// if Finalize never came, does what Finalize does: an object that the
+// registry's destruction releases and that calls GetQEB then finds no
+// registry, instead of being handed the one being destroyed.
 class RegistrySlot : public UnknownRef<IQEB> {
 public:
-    ~RegistrySlot() { Reset(); }
+    ~RegistrySlot();
 };
 RegistrySlot g_spRegistry;
 
-// Entered only by GetQEB. It exists exactly while g_spRegistry is filled.
+// Entered only by GetQEB. It exists exactly while g_spRegistry is filled:
+// created right after the slot is filled, deleted right after it is emptied.
 platform::Lock g_moduleLock;
+
+// Serialises Initialize, Finalize and the clean-up at unload; GetQEB does
+// not take it. It exists for the module's whole life. Recursive: an object
+// released inside Finalize may call Initialize or Finalize on its thread.
+platform::StaticLock g_lifecycleLock;
+
+// Empties the slot and deletes the module lock, then releases the registry.
+// That Release may destroy the registry and release its objects; one that
+// calls GetQEB then sees no registry, and one that calls Initialize starts a
+// new registry with a module lock of its own, which this call leaves alone.
+void DropRegistry()
+{
+    IQEB *registry = g_spRegistry.Detach();
+    if (!registry)
+        return;
+    platform::DeleteLock(g_moduleLock);
+    registry->Release();
+}
+
+RegistrySlot::~RegistrySlot()
+{
+    platform::StaticLockGuard serialised(g_lifecycleLock);
+    DropRegistry();
+#if QEB_CHECKED
+    qeb::checked::ReportHeldAtUnload();
+#endif
+}
 
 } // namespace
 
@@ -31,6 +63,7 @@ extern "C" {
 
 QEB_API HRESULT QEB_CALL Initialize(void)
 {
+    platform::StaticLockGuard serialised(g_lifecycleLock);
     if (g_spRegistry)
         return S_FALSE;
     CQEB *registry = nullptr;
@@ -50,13 +83,12 @@ QEB_API HRESULT QEB_CALL Initialize(void)
 
 QEB_API HRESULT QEB_CALL Finalize(void)
 {
-    if (g_spRegistry) {
-        // The slot is empty before the Release, which may destroy the
-        // registry and release its objects; any GetQEB they make sees no
-        // registry.
-        g_spRegistry.Reset();
-        platform::DeleteLock(g_moduleLock);
-    }
+    platform::StaticLockGuard serialised(g_lifecycleLock);
+#if QEB_CHECKED
+    if (g_spRegistry)
+        qeb::checked::ReportHeldAtFinalize(g_spRegistry.Get());
+#endif
+    DropRegistry();
     return S_OK;
 }
 
@@ -68,14 +100,19 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
     if (!g_spRegistry)
         return E_FAIL;
     platform::LockGuard guard(g_moduleLock);
-    return g_spRegistry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
+    // Read again under the lock, so that a Finalize that emptied the slot
+    // meanwhile (a host's misuse) gives E_FAIL, not a call through null.
+    IQEB *registry = g_spRegistry.Get();
+    if (!registry)
+        return E_FAIL;
+    return registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
 }
 
 } // extern "C"
 
 #if defined(_WIN32)
 // The entry routine does nothing, and thread notifications stay on. It has C
-// linkage, so that the runtime's DLL entry point (_DllMainCRTStartup) calls
+// linkage, so that the runtime's DLL entry point (DllMainCRTStartup) calls
 // it: at attach after the module-level objects are built, at detach before
 // the runtime runs the module's exit list, which destroys g_spRegistry.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)

@@ -5,8 +5,6 @@
 #ifndef QEB_PLATFORM_H
 #define QEB_PLATFORM_H
 
-#include "qeb.h"
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -44,18 +42,31 @@
 #define QEB_NOINLINE __attribute__((noinline))
 #endif
 
+// In a build with QEB_CHECK_LOCKS, the platform's lock is defined in
+// namespace raw and wrapped, under the same names, by the checked lock of
+// platform/checked_lock.h.
+#if defined(QEB_CHECK_LOCKS)
+#define QEB_RAW_LOCK_BEGIN namespace raw {
+#define QEB_RAW_LOCK_END }
+#else
+#define QEB_RAW_LOCK_BEGIN
+#define QEB_RAW_LOCK_END
+#endif
+
 namespace qeb {
 namespace platform {
 
 #if defined(_WIN32)
 
 using Count = LONG;
+QEB_RAW_LOCK_BEGIN
 using Lock = CRITICAL_SECTION;
 
 inline void CreateLock(Lock &lock) { InitializeCriticalSection(&lock); }
 inline void EnterLock(Lock &lock) { EnterCriticalSection(&lock); }
 inline void LeaveLock(Lock &lock) { LeaveCriticalSection(&lock); }
 inline void DeleteLock(Lock &lock) { DeleteCriticalSection(&lock); }
+QEB_RAW_LOCK_END
 
 // The interlocked operations return the new value and are full barriers.
 inline Count AtomicIncrement(volatile Count &value) { return InterlockedIncrement(&value); }
@@ -69,7 +80,7 @@ inline Count AtomicRead(volatile Count &value) { return value; }
 #else
 
 using Count = int32_t;
-
+QEB_RAW_LOCK_BEGIN
 // The recursive lock: a lock word on the kernel's futex, with the owning
 // thread and the depth kept beside it, and a short, bounded spin before a
 // thread that finds it taken sleeps in the kernel. The operations it guards
@@ -253,6 +264,8 @@ inline void DeleteLock(Lock &lock)
     (void)lock; // nothing to free: the kernel keeps no state for a futex nobody waits on
 }
 
+QEB_RAW_LOCK_END
+
 // Sequentially consistent, like the Windows interlocked operations they
 // stand for: each returns the new value and is a full barrier.
 inline Count AtomicIncrement(volatile Count &value) { return __atomic_add_fetch(&value, 1, __ATOMIC_SEQ_CST); }
@@ -260,6 +273,16 @@ inline Count AtomicDecrement(volatile Count &value) { return __atomic_sub_fetch(
 inline Count AtomicRead(volatile Count &value) { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
 
 #endif
+
+} // namespace platform
+} // namespace qeb
+
+#if defined(QEB_CHECK_LOCKS)
+#include "platform/checked_lock.h"
+#endif
+
+namespace qeb {
+namespace platform {
 
 // Holds a lock for the lifetime of the guard, so every return path leaves it.
 class LockGuard {

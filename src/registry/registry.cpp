@@ -3,6 +3,7 @@
 #include "registry/registry.h"
 
 #include <iterator>
+#include <new>
 
 namespace qeb {
 
@@ -21,12 +22,7 @@ CQEB::~CQEB()
         m_entries.extract(std::prev(m_entries.end()));
 }
 
-// The search of UnregisterObject and QueryObject, kept out of line: GCC
-// then compiles it as it compiles a std::map find of its own, each step
-// down the tree one comparison whose flags choose the next node by
-// conditional moves. Inlined into its callers, the same search came out
-// with a longer chain of instructions per step, and a QueryObject in a
-// table of 1 000 000 entries took 10 to 30 % longer (bench/).
+// Out of line, it compiles to a shorter search (docs/benchmarks.md).
 QEB_NOINLINE CQEB::Table::iterator CQEB::Find(const GUID &key) noexcept
 {
     return m_entries.find(key);
@@ -44,23 +40,39 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         // The entry's UnknownRef is built in place: exactly one AddRef, and
         // none at all if the entry's memory cannot be had.
         m_entries.emplace_hint(position, key, pObject);
-    } catch (...) {
-        // Only the entry's allocation can throw here.
+    } catch (const std::bad_alloc &) {
+        // No memory for the entry (or an AddRef that says so): the table is
+        // unchanged and no reference was taken.
         return E_OUTOFMEMORY;
+    } catch (...) {
+        // The object's AddRef threw, which no component should do. The
+        // entry is freed, the table is unchanged, and the reference that
+        // AddRef may or may not have added is not released: releasing one
+        // that was never added could destroy the object under its owner.
+        return E_FAIL;
     }
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
 {
-    platform::LockGuard guard(m_lock.lock);
-    const auto position = Find(key);
-    if (position == m_entries.end())
-        return S_FALSE;
-    // Unlink first, then release: an object whose final Release calls back
-    // into the registry finds a consistent table without its entry. The
-    // node's storage is freed after that Release, still under the lock.
-    m_entries.extract(position);
+    {
+        platform::LockGuard guard(m_lock.lock);
+        const auto position = Find(key);
+        if (position == m_entries.end())
+            return S_FALSE;
+        // The object's final Release may drop the last reference to this
+        // registry (an object that holds it and lets go when destroyed).
+        // The registry's own reference, by its inner count, keeps it alive
+        // until the lock is left; a destruction then due happens below.
+        InnerAddRef();
+        // Unlink first, then release: an object whose final Release calls
+        // back into the registry finds a consistent table without its
+        // entry. The node's storage is freed after that Release, still
+        // under the lock.
+        m_entries.extract(position);
+    }
+    InnerRelease(); // nothing of the object is touched after this
     return S_OK;
 }
 

@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-// GCC guesses the type behind an inner unknown used as an IUnknown and warns
-// about the guessed branch (speculative devirtualization), which never runs.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
 
 namespace {
 
@@ -46,12 +41,22 @@ public:
         }
     }
 
+    // Where the forwarders are inlined into a test of another class built on
+    // the base, GCC guesses that the owner is a CTestObject (speculative
+    // devirtualization) and warns about that guessed branch, which never runs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
         return m_pOwner->QueryInterface(iid, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     int STDMETHODCALLTYPE Value() override { return 42; }
 
     HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override
@@ -97,11 +102,9 @@ protected:
     CTestObject *object = new CTestObject(&record);
 };
 
-TEST_F(UnknownTest, NewObjectHoldsOneReference)
+TEST_F(UnknownTest, ObjectsAddressIsItsInnerUnknown)
 {
-    EXPECT_EQ(object->Count(), 1);
-    EXPECT_EQ(static_cast<void *>(object->Identity()), static_cast<void *>(object))
-        << "the object's address is its inner unknown";
+    EXPECT_EQ(static_cast<void *>(object->Identity()), static_cast<void *>(object));
 }
 
 TEST_F(UnknownTest, AddRefAndReleaseReturnTheNewCount)

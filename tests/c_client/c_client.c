@@ -1,7 +1,7 @@
 /* A host and a component written in C, using the header's C form: lpVtbl
  * tables, the call macros and the module loaded by path. */
-/* Interface tables are const, as in the header's own C form; the Windows
- * headers make them so on request. */
+/* Interface tables are const: the header's C form, like the Windows
+ * headers, makes them so on request. */
 #define CONST_VTABLE
 #include "qeb.h"
 

@@ -1,12 +1,20 @@
 /* Links the installed library directly and walks one registration. */
+/* Interface tables are const, as the Windows headers make them on request. */
+#define CONST_VTABLE
 #include <qeb.h>
 
 #include <stdio.h>
+#include <string.h>
 
 static ULONG STDMETHODCALLTYPE Keep(IUnknown *This) { (void)This; return 1; }
+/* Uses IID_IUnknown, which on Windows only the uuid library defines, so the
+ * host links only if the package hands that library on. */
 static HRESULT STDMETHODCALLTYPE Query(IUnknown *This, REFIID iid, void **ppv)
 {
-    (void)iid;
+    if (memcmp(iid, &IID_IUnknown, sizeof(GUID)) != 0) {
+        *ppv = NULL;
+        return E_NOINTERFACE;
+    }
     *ppv = This;
     return S_OK;
 }

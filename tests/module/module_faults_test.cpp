@@ -3,6 +3,7 @@
 // keys one byte away from known ones, and objects handed in through an
 // interface other than their IUnknown.
 #include "module/module_fixture.h"
+#include "support/deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 namespace {
 
+using qebtest::kUntouched;
+using qebtest::kUntouchedObject;
 using qebtest::MakeGuid;
 using qebtest::MockObject;
 using Log = std::vector<std::string>;
@@ -28,9 +31,6 @@ protected:
         return registry->Release();
     }
 };
-
-IQEB *const kUntouched = reinterpret_cast<IQEB *>(0x1234);
-IUnknown *const kUntouchedObject = reinterpret_cast<IUnknown *>(0x5678);
 
 // Every allocation RegisterObject makes, failed in turn, wherever the new
 // key falls in the table: E_OUTOFMEMORY, no exception, no leak, no reference
@@ -244,16 +244,14 @@ TEST_F(ModuleFaultsTest, NullPointersAreRefusedWithoutWaitingForTheLock)
     std::atomic<bool> inside{false}, letGo{false};
     a.onQueryInterface = [&] {
         inside = true;
-        while (!letGo)
-            std::this_thread::yield();
+        qebtest::WaitUntil([&] { return letGo.load(); });
     };
     std::thread holder([&] {
         IUnknown *found = nullptr;
         if (registry->QueryObject(MakeGuid(1), &found) == S_OK)
             found->Release();
     });
-    while (!inside)
-        std::this_thread::yield();
+    EXPECT_TRUE(qebtest::WaitUntil([&] { return inside.load(); })) << "QueryObject never reached the object";
 
     auto refused = std::async(std::launch::async, [&] {
         return registry->RegisterObject(MakeGuid(2), nullptr) == E_POINTER &&
@@ -264,8 +262,11 @@ TEST_F(ModuleFaultsTest, NullPointersAreRefusedWithoutWaitingForTheLock)
     const bool answered = refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "a null pointer waited for the registry's lock";
     letGo = true;
-    holder.join();
-    EXPECT_TRUE(refused.get());
+    qebtest::JoinWithin(holder, "QueryObject inside the stored object");
+    {
+        qebtest::Watchdog watchdog("the calls with null pointers");
+        EXPECT_TRUE(refused.get());
+    }
     a.onQueryInterface = nullptr;
     registry->Release();
     EXPECT_EQ(Finalize(), S_OK);

@@ -3,6 +3,7 @@
 #include "qeb.h"
 
 #include "module/module_fixture.h"
+#include "support/deadline.h"
 #include "support/allocation_control.h"
 #include "support/mock_object.h"
 
@@ -15,12 +16,11 @@
 namespace {
 
 using qebtest::CallLog;
+using qebtest::kUntouched;
 using qebtest::MakeGuid;
 using qebtest::MockObject;
 using qebtest::ModuleTest;
 using Log = std::vector<std::string>;
-
-IQEB *const kUntouched = reinterpret_cast<IQEB *>(0x1234);
 
 TEST_F(ModuleTest, GetQEBWithoutRegistryFailsAndWritesNothing)
 {
@@ -167,19 +167,39 @@ TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
     EXPECT_EQ(Finalize(), S_OK);
 }
 
-TEST_F(ModuleTest, UnloadWithoutFinalizeReleasesTheStoredObjects)
+// Unloaded without Finalize, the module releases its registry, which
+// releases the stored objects, greatest key first; after Finalize the
+// unload releases nothing.
+TEST_F(ModuleTest, UnloadReleasesTheStoredObjectsUnlessFinalized)
 {
-    MockObject &a = Mock("A"), &b = Mock("B");
-    ASSERT_EQ(Initialize(), S_OK);
-    IQEB *registry = Registry();
-    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
-    ASSERT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
-    registry->Release();
-    log.Clear();
-    Unload();
-    EXPECT_EQ(log.Entries(), (Log{"B.Release", "A.Release"}));
-    EXPECT_EQ(a.Count(), 1);
-    EXPECT_EQ(b.Count(), 1);
+    struct Case {
+        bool finalized;
+        Log releases;
+    };
+    const Case cases[] = {
+        {false, Log{"B.Release", "A.Release"}},
+        {true, Log{}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.finalized ? "after Finalize" : "without Finalize");
+        if (c.finalized) {
+            SetUp(); // loaded again, after the first case's unload
+        }
+        MockObject &a = Mock("A"), &b = Mock("B");
+        ASSERT_EQ(Initialize(), S_OK);
+        IQEB *registry = Registry();
+        ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+        ASSERT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
+        registry->Release();
+        if (c.finalized) {
+            ASSERT_EQ(Finalize(), S_OK);
+        }
+        log.Clear();
+        Unload();
+        EXPECT_EQ(log.Entries(), c.releases);
+        EXPECT_EQ(a.Count(), 1);
+        EXPECT_EQ(b.Count(), 1);
+    }
 }
 
 #if defined(_WIN32)
@@ -224,19 +244,6 @@ TEST_F(ModuleTest, FreeLibraryReleasesInsideTheModulesDetach)
 }
 #endif
 
-TEST_F(ModuleTest, UnloadAfterFinalizeReleasesNothing)
-{
-    MockObject &a = Mock("A");
-    ASSERT_EQ(Initialize(), S_OK);
-    IQEB *registry = Registry();
-    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
-    registry->Release();
-    ASSERT_EQ(Finalize(), S_OK);
-    log.Clear();
-    Unload();
-    EXPECT_TRUE(log.Entries().empty());
-}
-
 TEST_F(ModuleTest, ObjectsMayCallGetQEBFromInsideTheRegistry)
 {
     MockObject &a = Mock("A");
@@ -267,6 +274,95 @@ TEST_F(ModuleTest, ObjectsMayCallGetQEBFromInsideTheRegistry)
     EXPECT_EQ(seen, kUntouched);
 }
 
+// An object released while Finalize destroys the registry starts a new one
+// with Initialize: the module is live again, with a module lock that
+// Finalize leaves alone, and the next GetQEB and Finalize work on it.
+TEST_F(ModuleTest, ObjectReleasedByFinalizeMayInitializeAgain)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *first = Registry();
+    ASSERT_EQ(first->RegisterObject(MakeGuid(1), &a), S_OK);
+    first->Release();
+    HRESULT initializeInside = E_FAIL, getInside = S_OK;
+    IQEB *seenInside = kUntouched;
+    a.onRelease = [&] {
+        getInside = GetQEB(&seenInside);
+        initializeInside = Initialize();
+    };
+    ASSERT_EQ(Finalize(), S_OK);
+    a.onRelease = nullptr;
+    EXPECT_EQ(getInside, E_FAIL) << "the slot is empty before the registry goes";
+    EXPECT_EQ(seenInside, kUntouched);
+    EXPECT_EQ(initializeInside, S_OK);
+
+    IQEB *second = Registry();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->RegisterObject(MakeGuid(2), &b), S_OK);
+    second->Release();
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(b.Count(), 1) << "the last Finalize destroyed the second registry";
+    IQEB *none = kUntouched;
+    EXPECT_EQ(GetQEB(&none), E_FAIL);
+    EXPECT_EQ(none, kUntouched);
+}
+
+// Finalize called again from inside the Release that Finalize makes, on the
+// same thread: it finds no registry and returns, without waiting for the
+// outer call.
+TEST_F(ModuleTest, ObjectReleasedByFinalizeMayCallFinalize)
+{
+    MockObject &a = Mock("A");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    registry->Release();
+    HRESULT inside = E_FAIL;
+    a.onRelease = [&] { inside = Finalize(); };
+    EXPECT_EQ(Finalize(), S_OK);
+    a.onRelease = nullptr;
+    EXPECT_EQ(inside, S_OK);
+    EXPECT_EQ(a.Count(), 1);
+}
+
+// Threads calling Initialize and Finalize at once: they take turns, so no
+// two registries are made for one slot and none is left behind or leaked.
+TEST_F(ModuleTest, ConcurrentInitializeAndFinalizeTakeTurns)
+{
+    const long before = qebtest::LiveAllocations();
+    const int kThreads = 8, kRounds = 5000;
+    std::atomic<int> created{0}, unexpected{0};
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    const HRESULT hr = Initialize();
+                    if (hr == S_OK)
+                        ++created;
+                    else if (hr != S_FALSE)
+                        ++unexpected;
+                    if ((t + round) % 3 == 0 && Finalize() != S_OK)
+                        ++unexpected;
+                }
+            });
+        }
+        qebtest::Watchdog watchdog("the threads calling Initialize and Finalize");
+        for (auto &thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(created.load(), 1) << "Finalize made room for a new registry";
+    // The last call of some thread may have been a Finalize.
+    const HRESULT last = Initialize();
+    EXPECT_TRUE(last == S_OK || last == S_FALSE) << last;
+    IQEB *registry = Registry();
+    ASSERT_NE(registry, nullptr);
+    EXPECT_EQ(registry->Release(), 1u) << "only the module's reference is left";
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(qebtest::LiveAllocations(), before) << "a registry was made and lost";
+}
+
 TEST_F(ModuleTest, ThreadsSharingTheModuleBalanceEveryCount)
 {
     ASSERT_EQ(Initialize(), S_OK);
@@ -295,8 +391,11 @@ TEST_F(ModuleTest, ThreadsSharingTheModuleBalanceEveryCount)
             }
         });
     }
-    for (auto &thread : threads)
-        thread.join();
+    {
+        qebtest::Watchdog watchdog("the threads sharing the module");
+        for (auto &thread : threads)
+            thread.join();
+    }
     EXPECT_EQ(failures.load(), 0);
     ASSERT_EQ(Finalize(), S_OK);
     for (const auto &object : objects) {

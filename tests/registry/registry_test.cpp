@@ -3,13 +3,17 @@
 #include "registry/registry.h"
 
 #include "support/allocation_control.h"
+#include "support/deadline.h"
 #include "support/mock_object.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -143,18 +147,41 @@ TEST_F(RegistryTest, QueryObjectHandsOutTheObjectsOwnIUnknown)
     found->Release();
 }
 
+// Whatever the object's QueryInterface answers, success codes other than
+// S_OK included, QueryObject returns unchanged, and *ppObject holds what
+// the object stored there.
 TEST_F(RegistryTest, QueryObjectPassesTheObjectsQueryResultThrough)
 {
-    const HRESULT results[] = {E_NOINTERFACE, E_FAIL, static_cast<HRESULT>(0x80070005)};
-    for (HRESULT result : results) {
+    struct Case {
+        HRESULT result;
+        bool handedOut; // the object stored its IUnknown, with a reference
+    };
+    const Case cases[] = {
+        {S_OK, true},
+        {S_FALSE, true},
+        {static_cast<HRESULT>(0x00040200), true}, // a success code of an interface's own
+        {E_NOINTERFACE, false},
+        {E_FAIL, false},
+        {static_cast<HRESULT>(0x80070005), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "QueryInterface returns 0x" << std::hex << c.result);
         MockObject &a = Mock("A");
-        a.queryInterfaceResult = result;
+        a.queryInterfaceResult = c.result;
         ASSERT_EQ(registry->RegisterObject(kKeyC, &a), S_OK);
-        IUnknown *found = a.AsUnknown();
-        EXPECT_EQ(registry->QueryObject(kKeyC, &found), result);
-        EXPECT_EQ(found, nullptr) << "as the object's QueryInterface left it";
-        EXPECT_EQ(a.Count(), 2);
+        IUnknown *found = qebtest::kUntouchedObject;
+        EXPECT_EQ(registry->QueryObject(kKeyC, &found), c.result);
+        if (c.handedOut) {
+            EXPECT_EQ(found, a.AsUnknown());
+            EXPECT_EQ(a.Count(), 3) << "the registry's reference and the caller's";
+            if (found == a.AsUnknown())
+                found->Release();
+        } else {
+            EXPECT_EQ(found, nullptr) << "as the object's QueryInterface left it";
+            EXPECT_EQ(a.Count(), 2);
+        }
         ASSERT_EQ(registry->UnregisterObject(kKeyC), S_OK);
+        EXPECT_EQ(a.Count(), 1);
     }
 }
 
@@ -232,12 +259,43 @@ TEST_F(RegistryTest, FinalReleaseMayCallBackIntoTheRegistry)
         unregisterOther = registry->UnregisterObject(kKeyB);
         registerNew = registry->RegisterObject(kKeyC, &c);
     };
-    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    {
+        // The call-backs re-enter the lock on this thread.
+        qebtest::Watchdog watchdog("UnregisterObject whose Release calls back into the registry");
+        EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    }
     EXPECT_EQ(seenOwnKey, E_FAIL) << "the entry is unlinked before its release";
     EXPECT_EQ(unregisterOther, S_OK);
     EXPECT_EQ(registerNew, S_OK);
     EXPECT_EQ(b.Count(), 1);
     EXPECT_EQ(c.Count(), 2);
+    a.onRelease = nullptr;
+    a.AddRef();
+}
+
+// An object that holds the registry and gives up that hold when it is
+// destroyed: its final Release, made by UnregisterObject, drops the last
+// reference to the registry. The registry must outlive its own call and be
+// destroyed only after it has left its lock.
+TEST_F(RegistryTest, FinalReleaseMayDropTheLastReferenceToTheRegistry)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyB, &b), S_OK);
+    IQEB *const held = registry; // the test's reference passes to A
+    registry = nullptr;
+    a.onRelease = [&] {
+        if (a.Count() != 0)
+            return;
+        held->Release();
+        log.Add("A dropped the registry");
+    };
+    a.Release(); // the registry's reference is now A's last
+    log.Clear();
+    EXPECT_EQ(held->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(log.Entries(), (Log{"A.Release", "A dropped the registry", "B.Release"}))
+        << "the registry is destroyed, releasing B, once UnregisterObject is done with it";
+    EXPECT_EQ(b.Count(), 1);
     a.onRelease = nullptr;
     a.AddRef();
 }
@@ -249,7 +307,10 @@ TEST_F(RegistryTest, QueryInterfaceMayCallBackIntoTheRegistry)
     HRESULT inner = E_FAIL;
     a.onQueryInterface = [&] { inner = registry->RegisterObject(kKeyB, &b); };
     IUnknown *found = nullptr;
-    ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    {
+        qebtest::Watchdog watchdog("QueryObject whose QueryInterface calls back into the registry");
+        ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
+    }
     found->Release();
     EXPECT_EQ(inner, S_OK);
     EXPECT_EQ(b.Count(), 2);
@@ -277,38 +338,68 @@ TEST_F(RegistryTest, EntryWithoutMemoryLeavesEverythingAsBefore)
     EXPECT_EQ(b.Count(), 2);
 }
 
-TEST_F(RegistryTest, OneAllocationPerEntryAndNoneForLookupOrRemoval)
+// An object whose AddRef throws (a C++ component breaking the binary
+// convention): RegisterObject stores nothing, keeps no reference and makes
+// no other call on it, frees the entry, and reports the failure.
+TEST_F(RegistryTest, AddRefThatThrowsLeavesEverythingAsBefore)
 {
-    MockObject a("A"); // unlogged: the log allocates
-    long total = qebtest::TotalAllocations();
+    class Throwing final : public IUnknown {
+    public:
+        Throwing(CallLog &log, std::function<void()> toss) : m_log(log), m_toss(std::move(toss)) {}
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **) override
+        {
+            m_log.Add("T.QueryInterface");
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override
+        {
+            m_log.Add("T.AddRef");
+            m_toss();
+            return 2;
+        }
+        ULONG STDMETHODCALLTYPE Release() override
+        {
+            m_log.Add("T.Release");
+            return 1;
+        }
+
+    private:
+        CallLog &m_log;
+        std::function<void()> m_toss;
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> toss;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"runtime_error", [] { throw std::runtime_error("AddRef"); }, E_FAIL},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {"an int", [] { throw 7; }, E_FAIL},
+    };
+    MockObject &a = Mock("A");
     ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
-    EXPECT_EQ(qebtest::TotalAllocations() - total, 1);
-    total = qebtest::TotalAllocations();
-    IUnknown *found = nullptr;
-    EXPECT_EQ(registry->QueryObject(kKeyA, &found), S_OK);
-    EXPECT_EQ(found, a.AsUnknown());
-    a.Release();
-    EXPECT_EQ(registry->QueryObject(kKeyB, &found), E_FAIL);
-    EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_FALSE);
-    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
-    EXPECT_EQ(qebtest::TotalAllocations() - total, 0);
+    for (const Case &c : cases) {
+        Throwing object(log, c.toss);
+        log.Clear();
+        const long before = qebtest::LiveAllocations();
+        EXPECT_EQ(registry->RegisterObject(kKeyB, &object), c.expected) << c.what;
+        EXPECT_EQ(qebtest::LiveAllocations(), before) << c.what << ": the entry is freed";
+        EXPECT_EQ(log.Entries(), Log{"T.AddRef"}) << c.what;
+        IUnknown *found = nullptr;
+        EXPECT_EQ(registry->QueryObject(kKeyB, &found), E_FAIL) << c.what << ": nothing stored";
+        ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK) << c.what << ": the table is unchanged";
+        found->Release();
+    }
+    MockObject &b = Mock("B");
+    EXPECT_EQ(registry->RegisterObject(kKeyB, &b), S_OK) << "the key is free";
 }
 
-TEST_F(RegistryTest, InAThousandEntriesOneAllocationEachAndNoneForLookupOrRemoval)
+// In tables of one entry and of a thousand: one allocation per new entry,
+// at most 64 bytes each with the allocator's own overhead, none for any
+// lookup or removal, and every byte given back by the removals.
+TEST_F(RegistryTest, OneAllocationPerEntryAndNoneForLookupOrRemoval)
 {
-    MockObject a("A"); // unlogged: the log allocates
-    std::vector<GUID> keys(1000);
-    std::mt19937_64 random(7);
-    for (GUID &key : keys) {
-        const uint64_t words[2] = {random(), random()};
-        std::memcpy(&key, words, sizeof key);
-    }
-    const GUID absent = MakeGuid(0xAB5E17);
-    long total = qebtest::TotalAllocations();
-    for (const GUID &key : keys)
-        ASSERT_EQ(registry->RegisterObject(key, &a), S_OK);
-    EXPECT_EQ(qebtest::TotalAllocations() - total, long(keys.size())) << "one per new entry";
-
     struct Step {
         const char *what;
         HRESULT (*run)(IQEB *registry, const GUID &key, IUnknown *object, const GUID &absent);
@@ -316,12 +407,12 @@ TEST_F(RegistryTest, InAThousandEntriesOneAllocationEachAndNoneForLookupOrRemova
     };
     const Step steps[] = {
         {"QueryObject of a stored key",
-         [](IQEB *r, const GUID &key, IUnknown *, const GUID &) {
+         [](IQEB *r, const GUID &key, IUnknown *object, const GUID &) {
              IUnknown *found = nullptr;
              const HRESULT result = r->QueryObject(key, &found);
              if (found)
                  found->Release();
-             return result;
+             return found == object ? result : E_FAIL;
          },
          S_OK},
         {"QueryObject of an absent key",
@@ -339,37 +430,36 @@ TEST_F(RegistryTest, InAThousandEntriesOneAllocationEachAndNoneForLookupOrRemova
         {"UnregisterObject of a stored key",
          [](IQEB *r, const GUID &key, IUnknown *, const GUID &) { return r->UnregisterObject(key); }, S_OK},
     };
-    for (const Step &step : steps) {
-        total = qebtest::TotalAllocations();
-        for (const GUID &key : keys)
-            ASSERT_EQ(step.run(registry, key, &a, absent), step.expected) << step.what;
-        EXPECT_EQ(qebtest::TotalAllocations() - total, 0) << step.what << " allocated";
-    }
-    EXPECT_EQ(a.Count(), 1);
-}
-
-TEST_F(RegistryTest, EntriesTakeAtMost64BytesEachWithAllocatorOverhead)
-{
-    if (qebtest::LiveBytes() < 0)
-        GTEST_SKIP() << "this allocator does not report the size of its blocks";
+    const bool bytesKnown = qebtest::LiveBytes() >= 0; // not on every allocator
     MockObject a("A"); // unlogged: the log allocates
+    const GUID absent = MakeGuid(0xAB5E17);
     for (const size_t entries : {size_t(1), size_t(1000)}) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
         std::vector<GUID> keys(entries);
         std::mt19937_64 random(entries);
         for (GUID &key : keys) {
             const uint64_t words[2] = {random(), random()};
             std::memcpy(&key, words, sizeof key);
         }
-        const long allocations = qebtest::TotalAllocations(), bytes = qebtest::LiveBytes();
+        const long bytes = qebtest::LiveBytes();
+        long total = qebtest::TotalAllocations();
         for (const GUID &key : keys)
             ASSERT_EQ(registry->RegisterObject(key, &a), S_OK);
-        EXPECT_EQ(qebtest::TotalAllocations() - allocations, long(entries)) << entries << " entries";
-        const long used = qebtest::LiveBytes() - bytes;
-        EXPECT_LE(used, 64 * long(entries))
-            << double(used) / double(entries) << " bytes per entry with " << entries << " entries";
-        for (const GUID &key : keys)
-            ASSERT_EQ(registry->UnregisterObject(key), S_OK);
-        EXPECT_EQ(qebtest::LiveBytes(), bytes) << "removal gives every byte back";
+        EXPECT_EQ(qebtest::TotalAllocations() - total, long(entries)) << "one per new entry";
+        if (bytesKnown) {
+            const long used = qebtest::LiveBytes() - bytes;
+            EXPECT_LE(used, 64 * long(entries)) << double(used) / double(entries) << " bytes per entry";
+        }
+        // The last step removes every entry.
+        for (const Step &step : steps) {
+            total = qebtest::TotalAllocations();
+            for (const GUID &key : keys)
+                ASSERT_EQ(step.run(registry, key, &a, absent), step.expected) << step.what;
+            EXPECT_EQ(qebtest::TotalAllocations() - total, 0) << step.what << " allocated";
+        }
+        if (bytesKnown) {
+            EXPECT_EQ(qebtest::LiveBytes(), bytes) << "removal gives every byte back";
+        }
         EXPECT_EQ(a.Count(), 1);
     }
 }

@@ -2,20 +2,25 @@
 // lock is held across calls into stored objects.
 #include "registry/registry.h"
 
+#include "support/deadline.h"
 #include "support/mock_object.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
 namespace {
 
 using qeb::CQEB;
+using qebtest::CallLog;
 using qebtest::MakeGuid;
 using qebtest::MockObject;
+using Log = std::vector<std::string>;
 
 TEST(RegistryThreadsTest, ConcurrentOperationsBalanceEveryCount)
 {
@@ -43,8 +48,11 @@ TEST(RegistryThreadsTest, ConcurrentOperationsBalanceEveryCount)
             }
         });
     }
-    for (auto &thread : threads)
-        thread.join();
+    {
+        qebtest::Watchdog watchdog("the threads sharing the registry");
+        for (auto &thread : threads)
+            thread.join();
+    }
 
     EXPECT_EQ(registry->Release(), 0u);
     for (const auto &object : objects) {
@@ -53,42 +61,72 @@ TEST(RegistryThreadsTest, ConcurrentOperationsBalanceEveryCount)
     }
 }
 
-TEST(RegistryThreadsTest, RegisterWaitsWhileAnotherThreadIsInsideAStoredObject)
+// Each call the registry makes into a stored object, made under its lock:
+// while one thread is inside that call, another thread's RegisterObject
+// waits until the call has returned.
+TEST(RegistryThreadsTest, OtherThreadsWaitWhileTheRegistryIsInsideAStoredObject)
 {
-    IQEB *registry = new CQEB;
-    MockObject a("A"), b("B");
-    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
-
-    std::atomic<bool> inside{false}, letGo{false}, registered{false};
-    a.onQueryInterface = [&] {
-        inside = true;
-        while (!letGo)
-            std::this_thread::yield();
+    struct HeldCall {
+        const char *name;                               // the call the registry makes into A
+        std::function<void()> MockObject::*hook;        // where A blocks
+        bool registeredFirst;                           // A is stored under key 1 before
+        std::function<HRESULT(IQEB *, MockObject &)> run; // the operation that makes the call
     };
-    std::thread querying([&] {
-        IUnknown *found = nullptr;
-        EXPECT_EQ(registry->QueryObject(MakeGuid(1), &found), S_OK);
-        found->Release();
-    });
-    while (!inside)
-        std::this_thread::yield();
+    const HeldCall calls[] = {
+        {"QueryObject's QueryInterface", &MockObject::onQueryInterface, true,
+         [](IQEB *registry, MockObject &) {
+             IUnknown *found = nullptr;
+             const HRESULT hr = registry->QueryObject(MakeGuid(1), &found);
+             if (found)
+                 found->Release();
+             return hr;
+         }},
+        {"UnregisterObject's Release", &MockObject::onRelease, true,
+         [](IQEB *registry, MockObject &) { return registry->UnregisterObject(MakeGuid(1)); }},
+        {"RegisterObject's AddRef", &MockObject::onAddRef, false,
+         [](IQEB *registry, MockObject &a) { return registry->RegisterObject(MakeGuid(1), &a); }},
+    };
+    for (const HeldCall &call : calls) {
+        SCOPED_TRACE(call.name);
+        CallLog log;
+        MockObject a("A", &log), b("B", &log);
+        IQEB *registry = new CQEB;
+        if (call.registeredFirst) {
+            ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+        }
 
-    std::thread registering([&] {
-        EXPECT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
-        registered = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(registered.load()) << "RegisterObject ran while the lock was held";
-    EXPECT_EQ(b.addRefCalls.load(), 0);
+        std::atomic<bool> inside{false}, letGo{false}, registered{false};
+        a.*call.hook = [&] {
+            if (inside.exchange(true))
+                return; // only the call under test blocks
+            qebtest::WaitUntil([&] { return letGo.load(); });
+            log.Add("A returns");
+        };
+        std::thread first([&] { EXPECT_EQ(call.run(registry, a), S_OK); });
+        EXPECT_TRUE(qebtest::WaitUntil([&] { return inside.load(); })) << "the registry never made the call";
+        std::thread other([&] {
+            EXPECT_EQ(registry->RegisterObject(MakeGuid(2), &b), S_OK);
+            registered = true;
+        });
+        // The other thread's chance to run, should the lock not hold it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(registered.load()) << "RegisterObject ran while the lock was held";
+        EXPECT_EQ(b.addRefCalls.load(), 0);
 
-    letGo = true;
-    querying.join();
-    registering.join();
-    EXPECT_TRUE(registered.load());
-    EXPECT_EQ(b.Count(), 2);
-    EXPECT_EQ(registry->Release(), 0u);
-    EXPECT_EQ(a.Count(), 1);
-    EXPECT_EQ(b.Count(), 1);
+        letGo = true;
+        qebtest::JoinWithin(first, call.name);
+        qebtest::JoinWithin(other, "RegisterObject on the other thread");
+        a.*call.hook = nullptr;
+        EXPECT_TRUE(registered.load());
+        const Log entries = log.Entries();
+        const auto returned = std::find(entries.begin(), entries.end(), "A returns");
+        const auto addRef = std::find(entries.begin(), entries.end(), "B.AddRef");
+        EXPECT_TRUE(returned < addRef) << "B's AddRef came before A's call returned";
+        EXPECT_EQ(b.Count(), 2);
+        EXPECT_EQ(registry->Release(), 0u);
+        EXPECT_EQ(a.Count(), 1);
+        EXPECT_EQ(b.Count(), 1);
+    }
 }
 
 } // namespace

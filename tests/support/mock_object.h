@@ -80,13 +80,16 @@ public:
             return E_NOINTERFACE;
         }
         AddRef();
-        return S_OK;
+        return queryInterfaceResult;
     }
     ULONG STDMETHODCALLTYPE AddRef() override
     {
         Log("AddRef");
         ++addRefCalls;
-        return static_cast<ULONG>(++m_count);
+        const int value = ++m_count;
+        if (onAddRef)
+            onAddRef();
+        return static_cast<ULONG>(value);
     }
     ULONG STDMETHODCALLTYPE Release() override
     {
@@ -104,9 +107,12 @@ public:
     const std::string &Name() const { return m_name; }
 
     // Run inside the named call, after it is logged: for re-entrant calls.
+    std::function<void()> onAddRef;
     std::function<void()> onRelease;
     std::function<void()> onQueryInterface;
-    // A failure code here makes QueryInterface store null and return it.
+    // What QueryInterface returns for the identifiers it knows: a failure
+    // code makes it store null; a success code, after it has handed out the
+    // interface with a reference added.
     HRESULT queryInterfaceResult = S_OK;
 
     std::atomic<int> addRefCalls{0};
@@ -166,6 +172,10 @@ private:
     CallLog *m_log;
     std::deque<MockObject> m_objects;
 };
+
+// Put in an out pointer before a call, to see that the call left it alone.
+IQEB *const kUntouched = reinterpret_cast<IQEB *>(0x1234);
+IUnknown *const kUntouchedObject = reinterpret_cast<IUnknown *>(0x5678);
 
 // Builds a GUID from its fields, for readable key tables.
 inline GUID MakeGuid(uint32_t data1, uint16_t data2 = 0, uint16_t data3 = 0,

@@ -6,19 +6,18 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(FATAL_ERROR "no Wine loader to run the Windows tests (Debian packages wine64, wine32:i386)")
 endif()
 
-set(QEB_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources, built for the target")
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${QEB_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(${CMAKE_CURRENT_LIST_DIR}/../gtest_from_source.cmake)
 
 # The prefix is made once, before any program runs in it (the first start of
 # Wine is slow); every Windows test requires this fixture.
 add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot.exe --init)
-set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
 # Tests listed from the sources rather than by running the program at build
 # time, which would start Wine before its prefix exists.
 function(qeb_add_gtests target)
   gtest_add_tests(TARGET ${target} TEST_LIST tests)
-  set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine)
+  # Each case is a program of its own under Wine: twice the time.
+  math(EXPR timeout "2 * ${QEB_TEST_TIMEOUT}")
+  set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${timeout})
 endfunction()

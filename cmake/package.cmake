@@ -1,0 +1,65 @@
+# SPDX-License-Identifier: MIT
+# CPack: Debian packages on Linux, a zip of the install tree on Windows.
+#   scripts/dev.sh packages   build-deb/libqeb1_*.deb and libqeb-dev_*.deb
+#   scripts/dev.sh zips       build-win64/qeb-*-win64.zip, build-win32/qeb-*-win32.zip
+# Both take the runtime and development components, stripped. The Debian
+# packages want the configure options that scripts/dev.sh packages gives:
+# -DCMAKE_INSTALL_PREFIX=/usr -DQEB_DEBIAN_LAYOUT=ON.
+set(CPACK_PACKAGE_NAME qeb)
+set(CPACK_PACKAGE_VENDOR "The qeb authors")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+
+if(WIN32)
+  # One zip per architecture (CPack names it qeb-<version>-win64 or -win32),
+  # holding the whole install tree under one folder.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+else()
+  set(CPACK_GENERATOR DEB)
+  # The Debian convention for a library: the runtime package named after the
+  # SONAME, holding only libqeb.so.1*, and a -dev package with everything
+  # for building against it, which depends on exactly that version.
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${QEB_DEBIAN_REVISION})
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QEB_PACKAGE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QEB_DEBIAN_RUNTIME_PACKAGE})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  # Each description is the project's summary (CPack puts it first, as the
+  # synopsis) and the text below.
+  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "qeb is a small in-process service module: a shared library that a host
+application loads and that keeps one process-wide registry of component
+objects keyed by 16-byte GUIDs, following the Component Object Model's
+binary conventions.
+.
+This package holds the shared library.")
+  # Depends from dpkg-shlibdeps; a shlibs file; the ldconfig trigger, which
+  # updates the loader's cache once per dpkg run. (CPack's postinst and
+  # postrm call ldconfig as well; lintian warns of that, harmlessly.)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QEB_DEBIAN_DEVELOPMENT_PACKAGE})
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "qeb is a small in-process service module: a shared library that a host
+application loads and that keeps one process-wide registry of component
+objects keyed by 16-byte GUIDs, following the Component Object Model's
+binary conventions.
+.
+This package holds the headers, the link library, the CMake package and
+the pkg-config file.")
+  set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+endif()
+
+include(CPack)

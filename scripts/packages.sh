@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Debian packages libqeb1 and libqeb-dev, made by CPack.
+#
+#   scripts/packages.sh build   build them into build-deb/ and check them
+#                               with lintian (no errors allowed)
+#   scripts/packages.sh test    build them, install them with dpkg, build a
+#                               C host with pkg-config and a C++ host with
+#                               find_package(qeb) against the system paths,
+#                               run both without LD_LIBRARY_PATH, and remove
+#                               the packages again (also on failure)
+#
+# Called by scripts/dev.sh packages and packages-test, which first install
+# what this needs (dpkg-dev, lintian, file). The test installs into the
+# system: it needs root (or sudo) and refuses to run while either package
+# is installed already.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+DIR=${QEB_DEB_BUILD_DIR:-build-deb}
+JOBS=${QEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
+PACKAGES=(libqeb1 libqeb-dev)
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+scratch=
+
+# Built as Debian builds a package: the compiler and linker flags of
+# dpkg-buildflags (all hardening), build type None so that they are
+# the only ones, installed under /usr with the multiarch library directory.
+build() {
+    (
+        eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+        export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
+        cmake -S . -B "$DIR" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+            -DQEB_DEBIAN_LAYOUT=ON -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF \
+            -DQEB_WARNINGS_AS_ERRORS=ON
+    )
+    cmake --build "$DIR" -j "$JOBS"
+    rm -f "$DIR"/*.deb
+    (cd "$DIR" && cpack -G DEB)
+    local debs=("$DIR"/*.deb)
+    for deb in "${debs[@]}"; do
+        echo "== $deb"
+        dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+        dpkg-deb --contents "$deb"
+    done
+    # lintian refuses nothing but errors; its warnings are shown.
+    lintian --fail-on error --display-info "${debs[@]}"
+}
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+remove() {
+    "${sudo[@]}" dpkg --purge "${PACKAGES[@]}" >/dev/null
+}
+
+run_test() {
+    for package in "${PACKAGES[@]}"; do
+        if installed "$package"; then
+            echo "$package is installed already; remove it before this test" >&2
+            exit 1
+        fi
+    done
+    build
+    trap remove EXIT
+    "${sudo[@]}" dpkg -i "$DIR"/libqeb1_*.deb "$DIR"/libqeb-dev_*.deb
+
+    # The ldconfig trigger ran: the loader finds the library by its SONAME.
+    /sbin/ldconfig -p | grep -q 'libqeb\.so\.1 ' ||
+        { echo "libqeb.so.1 is not in the loader's cache after dpkg -i" >&2; exit 1; }
+
+    scratch=$(mktemp -d)
+    trap 'remove; rm -rf "$scratch"' EXIT
+    unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
+
+    # find_package(qeb) from the system paths: consumer links qeb::qeb,
+    # consumer_cxx loads qeb_MODULE by path.
+    cmake -S tests/consumer -B "$scratch/build" >/dev/null
+    cmake --build "$scratch/build"
+    "$scratch/build/consumer"
+    "$scratch/build/consumer_cxx"
+
+    # pkg-config from the system paths, no rpath.
+    # shellcheck disable=SC2046 # the flags are words
+    cc tests/consumer/consumer.c -o "$scratch/consumer-pc" $(pkg-config --cflags --libs qeb)
+    "$scratch/consumer-pc"
+
+    remove
+    trap 'rm -rf "$scratch"' EXIT
+    for package in "${PACKAGES[@]}"; do
+        ! installed "$package" || { echo "$package still installed after dpkg --purge" >&2; exit 1; }
+    done
+    echo "packages: installed, used by a C and a C++ host, removed"
+}
+
+case "${1:-}" in
+build) build ;;
+test) run_test ;;
+*)
+    sed -n '3,16p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac

@@ -1,0 +1,36 @@
+# SPDX-License-Identifier: MIT
+# Builds the consumer project with qeb's sources added as a subdirectory
+# (QEB_INSTALL off), runs both hosts, and checks that installing the
+# project installs nothing of qeb's; configured once more with QEB_INSTALL
+# on, qeb must still leave the parent's CPack configuration alone.
+#   QEB_SOURCE_DIR, SCRATCH, CONSUMER_SOURCE, GENERATOR, C_COMPILER,
+#   CXX_COMPILER, SANITIZE (QEB_SANITIZE) and SANITIZE_FLAGS
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${result}): ${command}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${SCRATCH})
+string(JOIN " " sanitize_flags ${SANITIZE_FLAGS})
+# The parent sets no build type; qeb must not set one for it.
+run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${SCRATCH}/build -G ${GENERATOR}
+    -DQEB_SOURCE_DIR=${QEB_SOURCE_DIR} -DCONSUMER_BUILD_TYPE=
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_CXX_FLAGS=${sanitize_flags}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}" "-DQEB_SANITIZE=${SANITIZE}")
+run(${CMAKE_COMMAND} --build ${SCRATCH}/build)
+run(${SCRATCH}/build/consumer)
+run(${SCRATCH}/build/consumer_cxx)
+
+run(${CMAKE_COMMAND} --install ${SCRATCH}/build --prefix ${SCRATCH}/prefix)
+file(GLOB_RECURSE installed ${SCRATCH}/prefix/*)
+if(installed)
+  message(FATAL_ERROR "with QEB_INSTALL off, installing the parent installed: ${installed}")
+endif()
+
+run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${SCRATCH}/build-install -G ${GENERATOR}
+    -DQEB_SOURCE_DIR=${QEB_SOURCE_DIR} -DCONSUMER_BUILD_TYPE= -DQEB_INSTALL=ON
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DQEB_SANITIZE=${SANITIZE}")
