@@ -8,8 +8,8 @@
 #   scripts/dev.sh windows   both of the above
 #   scripts/dev.sh sanitize  the suite, module included, under ASan+UBSan and under TSan,
 #                            with checked locks
-#   scripts/dev.sh lto       the suite with link-time optimisation: gcc LTO, and clang
-#                            ThinLTO with whole-program devirtualisation
+#   scripts/dev.sh lto       the suite with link-time optimisation: gcc LTO, clang
+#                            ThinLTO with whole-program devirtualisation, clang CFI
 #   scripts/dev.sh libcxx    the suite built with clang against LLVM's libc++
 #   scripts/dev.sh valgrind  the suite's programs under valgrind memcheck
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
@@ -192,6 +192,11 @@ lto)
     # and every call made on one: the public interfaces must be exempt.
     flavoured "${QEB_LTO_CLANG_BUILD_DIR:-build-lto-clang}" clang clang++ -flto=thin \
         "-flto=thin -fwhole-program-vtables" "-fuse-ld=lld -flto=thin -fwhole-program-vtables"
+    # clang: full LTO with control-flow integrity of virtual calls, which
+    # stops the program at a call through a table of a type the call does
+    # not expect (it needs hidden visibility everywhere).
+    cfi="-flto -fvisibility=hidden -fsanitize=cfi-vcall"
+    flavoured "${QEB_CFI_BUILD_DIR:-build-cfi}" clang clang++ -flto "$cfi" "-fuse-ld=lld $cfi"
     ;;
 libcxx)
     need_packages "${BASE_PACKAGES[@]}" clang libc++-14-dev libc++abi-14-dev googletest
