@@ -22,7 +22,7 @@
 #include "hand_written.h"
 #include "summary_reporter.h"
 
-#include "qeb.h"
+#include "qeb.hpp"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -42,27 +42,8 @@ namespace {
 
 using qebbench::HandWrittenRegistry;
 
-// A host's component object: an atomic count and IUnknown alone. Owned by
-// the benchmark, so it never deletes itself.
-class Component : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IUnknown *>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_count; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_count; }
-
-private:
-    std::atomic<ULONG> m_count{1};
+// A host's component object: IUnknown alone, from qeb.hpp's base.
+class Component final : public qeb::Implements<IUnknown> {
 };
 
 [[noreturn]] void Fail(const std::string &why)
@@ -108,7 +89,7 @@ struct World {
     int placement = 0;
     std::vector<GUID> present;
     std::vector<GUID> absent;
-    std::unique_ptr<Component[]> objects;
+    std::vector<qeb::Ptr<Component>> objects; // released after both registries
     IQEB *module = nullptr;
     PFN_GetQEB getQEB = nullptr; // as a host keeps it after dlsym
     HandWrittenRegistry *hand = nullptr;
@@ -151,7 +132,13 @@ std::unique_ptr<World> BuildWorld(size_t entries, int placement)
     world->hand = qebbench::HandWrittenGet();
 
     std::mt19937_64 random(20261231 + entries);
-    world->objects.reset(new Component[entries]);
+    // All made before any table node, as one array would be.
+    world->objects.reserve(entries);
+    while (world->objects.size() < entries) {
+        world->objects.push_back(qeb::Create<Component>());
+        if (!world->objects.back())
+            Fail("no memory for the objects");
+    }
     world->present.reserve(entries);
     while (world->present.size() < entries)
         world->present.push_back(RandomGuid(random));
@@ -171,7 +158,7 @@ std::unique_ptr<World> BuildWorld(size_t entries, int placement)
     // next to which other node) moves a search through a large table by
     // several per cent, and the rounds use both placements alike.
     for (size_t i = 0; i < entries; ++i) {
-        IUnknown *object = &world->objects[i];
+        IUnknown *object = world->objects[i]->Identity();
         const GUID &key = world->present[i];
         const bool moduleFirst = (i + static_cast<size_t>(placement)) % 2 == 0;
         if ((moduleFirst ? world->module->RegisterObject(key, object) : S_OK) != S_OK ||
@@ -312,10 +299,10 @@ void RegisterUnregister(benchmark::State &state)
     auto *registry = Side::Of(world);
     const GUID *keys = world.absent.data();
     const size_t count = world.absent.size();
-    Component object;
+    qeb::Ptr<Component> object = qeb::Create<Component>();
     size_t i = StartIndex(state, count);
     for (auto _ : state) {
-        if (Side::Register(registry, keys[i], &object) != S_OK ||
+        if (!object || Side::Register(registry, keys[i], object->Identity()) != S_OK ||
             Side::Unregister(registry, keys[i]) != S_OK) {
             state.SkipWithError("a new key was not registered and removed");
             break;

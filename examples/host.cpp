@@ -1,35 +1,16 @@
 // An example host: loads the qeb module as a plug-in host does, walks one
 // typical request (Initialize, GetQEB, register, query, unregister,
 // Finalize) with a component object of its own, and prints every step with
-// its result code.
+// its result code. The IQEB calls are made by hand, as the header declares
+// them; the object and the loading come from qeb.hpp.
 //
 //   qeb_example_host [path-to-libqeb.so or qeb.dll]
-#include "qeb.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "qeb.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
-
-const char *ResultName(HRESULT hr)
-{
-    switch (hr) {
-    case S_OK: return "S_OK";
-    case S_FALSE: return "S_FALSE";
-    case E_NOINTERFACE: return "E_NOINTERFACE";
-    case E_POINTER: return "E_POINTER";
-    case E_FAIL: return "E_FAIL";
-    case E_OUTOFMEMORY: return "E_OUTOFMEMORY";
-    default: return "unknown result";
-    }
-}
 
 // What the host's component saw during the last step, printed after it.
 std::string g_events;
@@ -42,7 +23,7 @@ void PrintEvents()
 
 HRESULT Step(const char *what, HRESULT hr)
 {
-    std::printf("%-44s -> %s (0x%08X)\n", what, ResultName(hr), static_cast<unsigned>(hr));
+    std::printf("%-44s -> %s (0x%08X)\n", what, qeb::ResultName(hr), static_cast<unsigned>(hr));
     PrintEvents();
     return hr;
 }
@@ -53,33 +34,21 @@ void Counted(const char *what, ULONG count)
     PrintEvents();
 }
 
-// A component object of the host's own. It lives on the stack, so it only
-// reports its count instead of deleting itself at zero.
-class Greeter : public IUnknown {
+// A component object of the host's own, made on the heap with qeb.hpp's
+// helpers; it reports every Release and its destruction, which comes with
+// the last one.
+class Greeter final : public qeb::Implements<IUnknown> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    ~Greeter() override { g_events += "    greeter: destroyed\n"; }
+
+    ULONG STDMETHODCALLTYPE Release() noexcept override
     {
-        if (!ppv)
-            return E_POINTER;
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IUnknown *>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_count; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = --m_count;
-        g_events += "    greeter: Release, " + std::to_string(count) + (count == 1 ? " reference" : " references") +
-                    " left\n";
+        const ULONG count = Implements::Release();
+        if (count != 0) // else the destructor has spoken
+            g_events += "    greeter: Release, " + std::to_string(count) +
+                        (count == 1 ? " reference" : " references") + " left\n";
         return count;
     }
-
-private:
-    ULONG m_count = 1; // the host's own reference
 };
 
 // {6F1D2A90-3C4B-4E5F-8A7B-9C0D1E2F3A4B}
@@ -90,27 +59,9 @@ const GUID kGreeterKey = {0x6F1D2A90, 0x3C4B, 0x4E5F, {0x8A, 0x7B, 0x9C, 0x0D, 0
 int main(int argc, char **argv)
 {
     const char *path = argc > 1 ? argv[1] : QEB_MODULE_PATH;
-#if defined(_WIN32)
-    HMODULE module = LoadLibraryA(path);
-    if (!module) {
-        std::fprintf(stderr, "cannot load %s: error %lu\n", path, GetLastError());
-        return 1;
-    }
-    auto symbol = [&](const char *name) { return reinterpret_cast<void *>(GetProcAddress(module, name)); };
-#else
-    void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-        return 1;
-    }
-    auto symbol = [&](const char *name) { return dlsym(module, name); };
-#endif
-    std::fprintf(stderr, "loaded %s\n", path); // not part of the output the README shows
-    auto initialize = reinterpret_cast<PFN_Initialize>(symbol("Initialize"));
-    auto finalize = reinterpret_cast<PFN_Finalize>(symbol("Finalize"));
-    auto getQEB = reinterpret_cast<PFN_GetQEB>(symbol("GetQEB"));
-    if (!initialize || !finalize || !getQEB) {
-        std::fprintf(stderr, "%s lacks an entry point\n", path);
+    qeb::Module module;
+    if (!module.Load(path)) {
+        std::fprintf(stderr, "%s\n", module.Error());
         return 1;
     }
 
@@ -120,23 +71,25 @@ int main(int argc, char **argv)
             ++failures;
     };
 
-    Greeter greeter;
-    IQEB *registry = nullptr;
-    expect("Initialize()", initialize(), S_OK);
-    expect("GetQEB(&registry)", getQEB(&registry), S_OK);
+    qeb::Ptr<Greeter> greeter = qeb::Create<Greeter>();
+    if (!greeter)
+        return 1;
+    IUnknown *const object = greeter->Identity();
+    qeb::Ptr<IQEB> registry;
+    expect("Initialize()", module.Initialize(), S_OK);
+    expect("GetQEB(&registry)", module.GetQEB(registry), S_OK);
     if (!registry)
         return 1;
 
     // Component A publishes its object.
-    expect("registry->RegisterObject(key, greeter)", registry->RegisterObject(kGreeterKey, &greeter), S_OK);
-    expect("registry->RegisterObject(key, greeter) again", registry->RegisterObject(kGreeterKey, &greeter),
-           S_FALSE);
+    expect("registry->RegisterObject(key, greeter)", registry->RegisterObject(kGreeterKey, object), S_OK);
+    expect("registry->RegisterObject(key, greeter) again", registry->RegisterObject(kGreeterKey, object), S_FALSE);
 
     // Component B looks it up and drops its reference when done.
     IUnknown *found = nullptr;
     expect("registry->QueryObject(key, &found)", registry->QueryObject(kGreeterKey, &found), S_OK);
-    std::printf("    found %s the registered greeter\n", found == &greeter ? "is" : "is NOT");
-    if (found != &greeter)
+    std::printf("    found %s the registered greeter\n", found == object ? "is" : "is NOT");
+    if (found != object)
         ++failures;
     if (found) {
         Counted("found->Release()", found->Release());
@@ -147,16 +100,15 @@ int main(int argc, char **argv)
     expect("registry->QueryObject(key, &found)", registry->QueryObject(kGreeterKey, &found), E_FAIL);
 
     // Left registered: destroying the registry releases it.
-    expect("registry->RegisterObject(key, greeter)", registry->RegisterObject(kGreeterKey, &greeter), S_OK);
-    Counted("registry->Release()", registry->Release());
-    expect("Finalize()", finalize(), S_OK);
-    expect("GetQEB(&registry) after Finalize", getQEB(&registry), E_FAIL);
+    expect("registry->RegisterObject(key, greeter)", registry->RegisterObject(kGreeterKey, object), S_OK);
+    Counted("registry->Release()", registry.Detach()->Release());
+    expect("Finalize()", module.Finalize(), S_OK);
+    expect("GetQEB(&registry) after Finalize", module.GetQEB(registry), E_FAIL);
 
-#if defined(_WIN32)
-    FreeLibrary(module);
-#else
-    dlclose(module);
-#endif
+    // The host's own reference, the last one.
+    Counted("greeter->Release()", greeter.Detach()->Release());
+
+    module.Unload();
     std::printf("%s\n", failures ? "some step returned an unexpected result" : "every step returned what it should");
     return failures ? 1 : 0;
 }

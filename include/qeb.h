@@ -110,7 +110,8 @@
  * checks after the declarations stop compilation otherwise: GUID and IID
  * of 16 bytes, HRESULT a signed and ULONG an unsigned 32-bit integer, the
  * result codes equal to their values as HRESULTs, and IUnknown a single
- * table pointer (in C, with a table of three functions). What a compiler
+ * table pointer (in C with a table of three functions; in C++ a class of
+ * virtual functions only, which the size of IQEB shows). What a compiler
  * cannot see is taken as given: the order, argument types and calling
  * convention of IUnknown's three functions, and REFGUID/REFIID. A header
  * that declares a name without its guard meets a second declaration here,
@@ -282,6 +283,44 @@ QEB_STATIC_CHECK(sizeof(IUnknownVtbl) == 3 * sizeof(void (*)(void)),
 #define IUnknown_Release(This)                  ((This)->lpVtbl->Release(This))
 #endif
 #endif
+
+/* ------------------------------------------------------------------------
+ * GUID helpers.
+ *
+ * IsEqualGUID(a, b) and IsEqualIID(a, b) are nonzero when the two
+ * identifiers are equal in all 16 bytes. Like REFGUID they take references
+ * in C++ and pointers in C. The Windows headers have them; elsewhere they
+ * are defined here.
+ *
+ * QEB_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) defines
+ * an identifier constant with internal linkage, in C and in C++, so that a
+ * header can carry it and no library has to export it. The fields in the
+ * order they are written, {l-w1-w2-b1b2-b3b4b5b6b7b8}:
+ *
+ *   // {0C9B7E41-5A2D-4F3B-9E61-27D4A8C0B513}
+ *   QEB_DEFINE_GUID(IID_IGreeter, 0x0C9B7E41, 0x5A2D, 0x4F3B,
+ *                   0x9E, 0x61, 0x27, 0xD4, 0xA8, 0xC0, 0xB5, 0x13);
+ * ------------------------------------------------------------------------ */
+#if !defined(_WIN32) && !defined(IsEqualGUID)
+#include <string.h>
+#ifdef __cplusplus
+static inline int IsEqualGUID(REFGUID a, REFGUID b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+#else
+static inline int IsEqualGUID(REFGUID a, REFGUID b) { return memcmp(a, b, sizeof(GUID)) == 0; }
+#endif
+#define IsEqualIID(a, b) IsEqualGUID(a, b)
+#endif
+
+/* Such a constant left unused in a program's own file must not warn. C++17
+ * has an attribute for it; the GNU one would make clang warn (with
+ * -Wused-but-marked-unused) wherever the constant is used. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define QEB_GUID_UNUSED [[maybe_unused]]
+#else
+#define QEB_GUID_UNUSED QEB_MAYBE_UNUSED
+#endif
+#define QEB_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+    QEB_GUID_UNUSED static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 /* ------------------------------------------------------------------------
  * IQEB: the registry interface.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for building and checking qeb on Debian.
 #
-#   scripts/dev.sh example   build the module and run the example host
+#   scripts/dev.sh example   build the module, run the example host and the plugin host
 #   scripts/dev.sh test      build the module and run the test suite
 #   scripts/dev.sh win64     build qeb.dll for 64-bit Windows, run the suite under Wine
 #   scripts/dev.sh win32     build qeb.dll for 32-bit Windows, run the suite under Wine
@@ -19,6 +19,8 @@
 #   scripts/dev.sh packages-test  the same, then install them, build and run hosts, remove them
 #   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
 #   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
+#   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
+#   scripts/dev.sh checked   the checked build (QEB_CHECKED): its reports, and gdb on it
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -33,7 +35,9 @@ STRICT=-DQEB_WARNINGS_AS_ERRORS=ON
 # Runs the tests of a build tree. Every test has a time limit of its own;
 # --timeout is the backstop for any that might not.
 run_tests() {
-    ctest --test-dir "$1" --output-on-failure -j "$JOBS" --timeout 600
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@"
 }
 
 need_packages() {
@@ -53,8 +57,9 @@ need_packages() {
 BASE_PACKAGES=(cmake make g++ gcc libc6-dev pkg-config binutils)
 
 # The MinGW-w64 cross compilers, Wine for both architectures (the 32-bit
-# one needs Debian's i386 architecture) and GoogleTest's sources.
-WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+# one needs Debian's i386 architecture), GoogleTest's sources, and
+# pkg-config for the hosts built against the installed tree.
+WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386 googletest)
 
 need_i386() {
@@ -76,6 +81,12 @@ windows() {
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
     run_tests "$dir"
+    # The checked module's reports under Wine: only the module and the
+    # program that makes the faults are built.
+    cmake -S . -B "$dir-checked" --toolchain "$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF -DQEB_CHECKED=ON "$STRICT"
+    cmake --build "$dir-checked" -j "$JOBS" --target qeb qeb_checked_faults
+    run_tests "$dir-checked" -L checked
 }
 
 # Any sanitizer report ends the program with a failure, and so fails the
@@ -104,7 +115,8 @@ flavoured() {
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT" \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
         -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
-        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "$@"
+        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+        -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "$@"
     cmake --build "$dir" -j "$JOBS"
     run_tests "$dir"
 }
@@ -125,7 +137,9 @@ valgrind_suite() {
     "${memcheck[@]}" "$dir/tests/qeb_unit_tests"
     "${memcheck[@]}" "$dir/tests/qeb_module_tests"
     "${memcheck[@]}" "$dir/tests/qeb_c_client" "$module"
+    "${memcheck[@]}" "$dir/tests/qeb_helper_tests"
     "${memcheck[@]}" "$dir/examples/qeb_example_host" "$module" >/dev/null
+    "${memcheck[@]}" "$dir/examples/qeb_plugin_host" "$module" >/dev/null
 }
 
 # The model-based fuzzer under ASan+UBSan: every seed in fuzz/corpus run
@@ -158,8 +172,10 @@ case "${1:-}" in
 example)
     need_packages "${BASE_PACKAGES[@]}"
     configure -DQEB_BUILD_TESTS=OFF
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_example_host
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_example_host qeb_plugin_host
     "$BUILD_DIR"/examples/qeb_example_host
+    echo
+    "$BUILD_DIR"/examples/qeb_plugin_host
     ;;
 test)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev
@@ -189,8 +205,10 @@ lto)
     flavoured "${QEB_LTO_GCC_BUILD_DIR:-build-lto-gcc}" gcc g++ -flto=auto -flto=auto -flto=auto
     # clang: ThinLTO, linked by lld, with whole-program devirtualisation,
     # which assumes that the module sees every class of hidden visibility
-    # and every call made on one: the public interfaces must be exempt.
-    flavoured "${QEB_LTO_CLANG_BUILD_DIR:-build-lto-clang}" clang clang++ -flto=thin \
+    # and every call made on one: the public interfaces must be exempt. C
+    # objects are split as the C++ ones are, for the libraries that mix them
+    # (the greeter plugin).
+    flavoured "${QEB_LTO_CLANG_BUILD_DIR:-build-lto-clang}" clang clang++ "-flto=thin -fsplit-lto-unit" \
         "-flto=thin -fwhole-program-vtables" "-fuse-ld=lld -flto=thin -fwhole-program-vtables"
     # clang: full LTO with control-flow integrity of virtual calls, which
     # stops the program at a call through a table of a type the call does
@@ -231,6 +249,21 @@ zips)
     ;;
 spdx)
     scripts/check_spdx.sh
+    ;;
+gdb)
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
+    configure -DQEB_BUILD_TESTS=ON
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+    run_tests "$BUILD_DIR" -L gdb
+    ;;
+checked)
+    # Only the checked tests: the checked module never frees a destroyed
+    # registry's storage, which the suite's allocation counts would see.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
+    dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_CHECKED=ON "$STRICT"
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
+    run_tests "$dir" -L 'checked|gdb'
     ;;
 *)
     sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'

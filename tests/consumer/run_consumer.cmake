@@ -8,6 +8,8 @@
 #   BUILD_DIR, SCRATCH, CONSUMER_SOURCE, GENERATOR, C_COMPILER, CXX_COMPILER
 #   SANITIZE_FLAGS                     the module's sanitizer flags, if any
 #   TOOLCHAIN, EMULATOR                for a Windows build
+#   ZIP=ON                             use the tree in the zip that CPack makes
+#                                      (Windows) instead of cmake --install
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
@@ -16,22 +18,38 @@ function(run)
   endif()
 endfunction()
 
-set(prefix ${SCRATCH}/prefix)
 file(REMOVE_RECURSE ${SCRATCH})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
+if(ZIP)
+  run(${CMAKE_CPACK_COMMAND} -G ZIP --config ${BUILD_DIR}/CPackConfig.cmake -B ${SCRATCH}/package)
+  file(GLOB zip ${SCRATCH}/package/*.zip)
+  file(MAKE_DIRECTORY ${SCRATCH}/unpacked)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${SCRATCH}/unpacked
+    RESULT_VARIABLE result)
+  file(GLOB prefix ${SCRATCH}/unpacked/*)
+  if(NOT result EQUAL 0 OR NOT IS_DIRECTORY "${prefix}")
+    message(FATAL_ERROR "no folder unpacked from '${zip}'")
+  endif()
+else()
+  set(prefix ${SCRATCH}/prefix)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
 
-# Every installed file belongs to one of the two components the packages are
-# made of: installed component by component, the tree is the same.
-foreach(component runtime development)
-  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${SCRATCH}/by-component --component ${component})
-endforeach()
-file(GLOB_RECURSE whole RELATIVE ${prefix} ${prefix}/*)
-file(GLOB_RECURSE by_component RELATIVE ${SCRATCH}/by-component ${SCRATCH}/by-component/*)
-list(SORT whole)
-list(SORT by_component)
-if(NOT whole STREQUAL by_component)
-  message(FATAL_ERROR "installed files outside the runtime and development components:\n"
-                      "all: ${whole}\nby component: ${by_component}")
+  # Every installed file belongs to one of the two components the packages
+  # are made of: installed component by component, the tree is the same.
+  foreach(component runtime development)
+    run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${SCRATCH}/by-component --component ${component})
+  endforeach()
+  file(GLOB_RECURSE whole RELATIVE ${prefix} ${prefix}/*)
+  file(GLOB_RECURSE by_component RELATIVE ${SCRATCH}/by-component ${SCRATCH}/by-component/*)
+  # gdb's auto-load directory repeats the library's full path, prefix included.
+  string(REPLACE "share/gdb/auto-load${prefix}/" "share/gdb/auto-load<prefix>/" whole "${whole}")
+  string(REPLACE "share/gdb/auto-load${SCRATCH}/by-component/" "share/gdb/auto-load<prefix>/"
+    by_component "${by_component}")
+  list(SORT whole)
+  list(SORT by_component)
+  if(NOT whole STREQUAL by_component)
+    message(FATAL_ERROR "installed files outside the runtime and development components:\n"
+                        "all: ${whole}\nby component: ${by_component}")
+  endif()
 endif()
 
 if(TOOLCHAIN)

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the consumer project with qeb's sources added as a subdirectory
 # (QEB_INSTALL off), runs both hosts, and checks that installing the
-# project installs nothing of qeb's.
+# project installs nothing of qeb's; configured once more with QEB_INSTALL
+# on, qeb must still leave the parent's CPack configuration alone.
 #   QEB_SOURCE_DIR, SCRATCH, CONSUMER_SOURCE, GENERATOR, C_COMPILER,
 #   CXX_COMPILER, SANITIZE (QEB_SANITIZE) and SANITIZE_FLAGS
 function(run)
@@ -29,3 +30,7 @@ file(GLOB_RECURSE installed ${SCRATCH}/prefix/*)
 if(installed)
   message(FATAL_ERROR "with QEB_INSTALL off, installing the parent installed: ${installed}")
 endif()
+
+run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${SCRATCH}/build-install -G ${GENERATOR}
+    -DQEB_SOURCE_DIR=${QEB_SOURCE_DIR} -DCONSUMER_BUILD_TYPE= -DQEB_INSTALL=ON
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DQEB_SANITIZE=${SANITIZE}")

@@ -6,10 +6,11 @@
 #include "module/module_fixture.h"
 #include "support/deadline.h"
 
+#include "qeb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,45 +36,35 @@ struct Tally {
 };
 
 // A component object that destroys itself at its last Release, as real ones
-// do, and calls back into the registry from every Release: GetQEB, then a
-// lookup of its own key, which must never find it once its last reference
-// has gone (the registry unlinks before it releases), and the removal of
-// another key. Call-backs do not nest on one thread.
-class ReentrantObject final : public IUnknown {
+// do (qeb.hpp's base), and calls back into the registry from every Release:
+// GetQEB, then a lookup of its own key, which must never find it once its
+// last reference has gone (the registry unlinks before it releases), and
+// the removal of another key. The last Release calls back from the
+// destructor, while the object still exists. Call-backs do not nest on one
+// thread.
+class ReentrantObject final : public qeb::Implements<IUnknown> {
 public:
     ReentrantObject(Tally &tally, int id, GUID key, GUID other)
         : m_tally(tally), m_id(id), m_key(key), m_other(other)
     {
         ++m_tally.created;
     }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    ~ReentrantObject() override
     {
-        if (!ppv)
-            return E_POINTER;
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = this;
-        AddRef();
-        return S_OK;
+        CallBack(m_tally, m_key, m_other, this);
+        ++m_tally.destroyed[m_id];
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }
-    ULONG STDMETHODCALLTYPE Release() override
+
+    ULONG STDMETHODCALLTYPE Release() noexcept override
     {
         // Once the count is down, another thread may destroy the object at
         // any moment: what the call-back needs is copied first.
         Tally &tally = m_tally;
         const GUID key = m_key, other = m_other;
-        const int id = m_id;
-        const int value = --m_count;
-        CallBack(tally, key, other, value == 0 ? this : nullptr);
-        if (value == 0) {
-            ++tally.destroyed[id];
-            delete this;
-        }
-        return static_cast<ULONG>(value);
+        const ULONG value = Implements::Release();
+        if (value != 0)
+            CallBack(tally, key, other, nullptr);
+        return value;
     }
 
 private:
@@ -88,7 +79,7 @@ private:
         if (tally.getQEB(&registry) == S_OK) {
             IUnknown *found = nullptr;
             if (registry->QueryObject(key, &found) == S_OK) {
-                if (dying && found == dying)
+                if (dying && found == dying->Identity())
                     ++tally.wrongCallbacks; // and not released: it is being destroyed
                 else
                     found->Release();
@@ -102,7 +93,6 @@ private:
     Tally &m_tally;
     const int m_id;
     const GUID m_key, m_other;
-    std::atomic<int> m_count{1};
 };
 
 // Sixteen threads share the module for a fixed number of rounds. Every
@@ -134,11 +124,12 @@ TEST_F(ModuleStressTest, ThreadsWithReentrantObjectsBalanceEveryCount)
                     }
                     const int k = (t * 5 + round * 7) % kKeys;
                     const int id = t * kRounds + round;
-                    auto *object = new ReentrantObject(tally, id, MakeGuid(k), MakeGuid((k + 3) % kKeys));
-                    const HRESULT registered = registry->RegisterObject(MakeGuid(k), object);
+                    qeb::Ptr<ReentrantObject> object =
+                        qeb::Create<ReentrantObject>(tally, id, MakeGuid(k), MakeGuid((k + 3) % kKeys));
+                    const HRESULT registered = qeb::RegisterObject(registry, MakeGuid(k), object);
                     if (registered != S_OK && registered != S_FALSE)
                         ++unexpected;
-                    object->Release(); // the creator's reference; with S_FALSE the last
+                    object.Reset(); // the creator's reference; with S_FALSE the last
 
                     IUnknown *found = nullptr;
                     const HRESULT queried = registry->QueryObject(MakeGuid((k + 1) % kKeys), &found);

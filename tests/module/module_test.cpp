@@ -347,6 +347,7 @@ TEST_F(ModuleTest, ConcurrentInitializeAndFinalizeTakeTurns)
                 }
             });
         }
+        qebtest::Watchdog watchdog("the threads calling Initialize and Finalize");
         for (auto &thread : threads)
             thread.join();
     }

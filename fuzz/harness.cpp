@@ -1,0 +1,555 @@
+// Model-based fuzzer of the module: the input is decoded into a sequence of
+// calls at the module's boundary (decoder.h: the three entry points, IQEB,
+// the IUnknown of everything handed out, and unloading the module), each
+// call is made on the real module and on a small model of it (model.h),
+// and after every step the result code, every object's reference count,
+// the order of the releases the registry made and the results seen by
+// re-entrant objects must agree. Any disagreement aborts, which libFuzzer
+// reports as a crash.
+//
+// The module is loaded by path, as a host loads it, so that a step can
+// unload it and load it again. It stays loaded from one input to the next;
+// its state is reset after every input (everything held is released, then
+// Finalize), so no input leaves a registry or a reference behind.
+#include "qeb.h"
+
+#include "decoder.h"
+#include "model.h"
+#include "support/allocation_control.h"
+#include "support/module_loader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace qebfuzz;
+
+// ---------------------------------------------------------------------------
+// The program's global allocation functions are the test suite's counting
+// ones (tests/support/allocation_control.cpp), which the loaded module uses
+// too, so that a step can make the module's next allocation fail as
+// exhausted memory does: the ordinary operator new throws std::bad_alloc,
+// the non-throwing one returns null.
+// ---------------------------------------------------------------------------
+
+// Runs call with the next allocation failing; true if that allocation was
+// made (and failed).
+template <typename Call>
+bool WithoutMemory(Call call)
+{
+    qebtest::ScopedAllocationFailure fail(1);
+    call();
+    return qebtest::AllocationFailed();
+}
+
+const int kMaxHeld = 16;
+const int kMaxSteps = 256;
+// Unloading and loading the module takes about a millisecond; more than a
+// few per input would slow the fuzzer down to a crawl. Beyond these, the
+// step does nothing.
+const int kMaxUnloads = 3;
+
+// The step being made (-1 while the input's objects are set up, kMaxSteps
+// at the reset after the last step), for the report.
+int g_step = -1;
+
+[[noreturn]] void Fail(const char *what, long got, long want)
+{
+    std::fprintf(stderr, "model mismatch at step %d: %s: got %ld (0x%lx), want %ld (0x%lx)\n", g_step, what,
+                 got, static_cast<unsigned long>(got) & 0xFFFFFFFFul, want,
+                 static_cast<unsigned long>(want) & 0xFFFFFFFFul);
+    std::abort();
+}
+
+void Check(const char *what, long got, long want)
+{
+    if (got != want)
+        Fail(what, got, want);
+}
+
+// ---------------------------------------------------------------------------
+// The module, loaded by path. Loaded at the first input and by every
+// kUnloadAndReload step, right after it has been unloaded.
+// ---------------------------------------------------------------------------
+struct LoadedModule {
+    qeb_module handle = nullptr;
+    PFN_Initialize Initialize = nullptr;
+    PFN_Finalize Finalize = nullptr;
+    PFN_GetQEB GetQEB = nullptr;
+
+    void Load()
+    {
+        Check("module loads", (handle = qeb_load(QEB_FUZZ_MODULE_PATH)) != nullptr, 1);
+        Initialize = reinterpret_cast<PFN_Initialize>(qeb_symbol(handle, "Initialize"));
+        Finalize = reinterpret_cast<PFN_Finalize>(qeb_symbol(handle, "Finalize"));
+        GetQEB = reinterpret_cast<PFN_GetQEB>(qeb_symbol(handle, "GetQEB"));
+        Check("module exports its entry points", Initialize && Finalize && GetQEB, 1);
+    }
+    void Unload()
+    {
+        Check("module unloads", qeb_unload(handle), 0);
+        handle = nullptr;
+        Initialize = nullptr;
+        Finalize = nullptr;
+        GetQEB = nullptr;
+        Check("module is gone after its unload", qeb_is_loaded(QEB_FUZZ_MODULE_PATH), 0);
+    }
+};
+LoadedModule g_module;
+
+// ---------------------------------------------------------------------------
+// The real objects. Owned by the harness, never self-deleting, so that a
+// count can be read after the last Release; each starts with the harness's
+// own reference.
+// ---------------------------------------------------------------------------
+class FuzzObject : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    {
+        if (behaviour == Behaviour::kQueryRegisters || behaviour == Behaviour::kQueryUnregisters ||
+            behaviour == Behaviour::kQueryQueries)
+            Callback();
+        if (!ppv)
+            return E_POINTER;
+        if (behaviour == Behaviour::kFailingQueryInterface) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) == 0)
+            *ppv = static_cast<IUnknown *>(this);
+        else if (std::memcmp(&iid, &IID_ISecond, sizeof(GUID)) == 0)
+            *ppv = &second;
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        ++count;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseVia(0); }
+
+    ULONG ReleaseVia(int through)
+    {
+        record->releases.push_back(index * 2 + through);
+        const int value = --count;
+        if (behaviour == Behaviour::kReleaseQueries || behaviour == Behaviour::kReleaseUnregisters)
+            Callback();
+        return static_cast<ULONG>(value);
+    }
+
+    void Callback()
+    {
+        if (record->inCallback)
+            return;
+        record->inCallback = true;
+        IQEB *registry = nullptr;
+        HRESULT hr = g_module.GetQEB(&registry);
+        if (hr == S_OK) {
+            const GUID &key = kKeys[probe];
+            switch (behaviour) {
+            case Behaviour::kReleaseQueries:
+            case Behaviour::kQueryQueries: {
+                IUnknown *found = nullptr;
+                hr = registry->QueryObject(key, &found);
+                if (hr == S_OK)
+                    found->Release();
+                break;
+            }
+            case Behaviour::kQueryRegisters:
+                hr = registry->RegisterObject(key, this);
+                break;
+            case Behaviour::kReleaseUnregisters:
+            case Behaviour::kQueryUnregisters:
+                hr = registry->UnregisterObject(key);
+                break;
+            case Behaviour::kPlain:
+            case Behaviour::kFailingQueryInterface:
+            case Behaviour::kCount:
+                break;
+            }
+            registry->Release();
+        }
+        record->callbackResults.push_back(hr);
+        record->inCallback = false;
+    }
+
+    struct Second : public IUnknown {
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+        {
+            return owner->QueryInterface(iid, ppv);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return owner->AddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return owner->ReleaseVia(1); }
+        FuzzObject *owner = nullptr;
+    };
+
+    int index = 0;
+    int count = 1;
+    Behaviour behaviour = Behaviour::kPlain;
+    int probe = 0;
+    Record *record = nullptr;
+    Second second;
+};
+
+// ---------------------------------------------------------------------------
+// The harness: what the fuzzed host holds, the real objects, and the model.
+// ---------------------------------------------------------------------------
+struct HeldRegistry {
+    IUnknown *pointer; // an IQEB, or the registry's identity
+    bool isIQEB;
+    int id;
+};
+
+struct HeldObject {
+    IUnknown *pointer;
+    int object;
+};
+
+IQEB *const kUntouchedRegistry = reinterpret_cast<IQEB *>(0x5A5A);
+IUnknown *const kUntouchedObject = reinterpret_cast<IUnknown *>(0xA5A5);
+
+class Harness {
+public:
+    explicit Harness(Decoder &decoder) : m_decoder(decoder), m_model(SetUpObjects()) {}
+
+    void Run()
+    {
+        for (int step = 0; step < kMaxSteps && !m_decoder.Done(); ++step) {
+            g_step = step;
+            Make(m_decoder.NextStep());
+            CheckState("after a step");
+        }
+        g_step = kMaxSteps;
+        Reset();
+        g_step = -1;
+    }
+
+private:
+    const ObjectSetup *SetUpObjects()
+    {
+        for (int i = 0; i < kObjectCount; ++i) {
+            m_setups[i] = m_decoder.NextObject();
+            FuzzObject &object = m_objects[i];
+            object.index = i;
+            object.behaviour = m_setups[i].behaviour;
+            object.probe = m_setups[i].probe;
+            object.record = &m_record;
+            object.second.owner = &object;
+        }
+        return m_setups;
+    }
+
+    IUnknown *ObjectPointer(int object, int through)
+    {
+        return through ? static_cast<IUnknown *>(&m_objects[object].second)
+                       : static_cast<IUnknown *>(&m_objects[object]);
+    }
+
+    // The IQEB held by the host that pick chooses, or null when it holds none.
+    HeldRegistry *PickIQEB(int pick)
+    {
+        std::vector<HeldRegistry *> candidates;
+        for (HeldRegistry &held : m_registries)
+            if (held.isIQEB)
+                candidates.push_back(&held);
+        return candidates.empty() ? nullptr : candidates[pick % candidates.size()];
+    }
+
+    void Make(const DecodedStep &s)
+    {
+        switch (s.step) {
+        case Step::kInitialize: {
+            const HRESULT want = m_model.Initialize() ? S_OK : S_FALSE;
+            Check("Initialize", g_module.Initialize(), want);
+            break;
+        }
+        case Step::kFinalize:
+            m_model.Finalize();
+            Check("Finalize", g_module.Finalize(), S_OK);
+            break;
+        case Step::kGetQEB: {
+            if (s.flag) {
+                Check("GetQEB(null)", g_module.GetQEB(nullptr), E_POINTER);
+                break;
+            }
+            if (m_registries.size() >= kMaxHeld)
+                break;
+            IQEB *registry = kUntouchedRegistry;
+            const HRESULT hr = g_module.GetQEB(&registry);
+            if (m_model.current < 0) {
+                Check("GetQEB without registry", hr, E_FAIL);
+                Check("GetQEB without registry writes nothing", registry == kUntouchedRegistry, 1);
+                break;
+            }
+            Check("GetQEB", hr, S_OK);
+            ++m_model.registries[m_model.current].references;
+            Adopt(registry, true, m_model.current);
+            break;
+        }
+        case Step::kRegistryAddRefOrRelease: {
+            if (m_registries.empty())
+                break;
+            const size_t which = s.pick % m_registries.size();
+            const HeldRegistry held = m_registries[which];
+            if (s.flag) {
+                m_registries.erase(m_registries.begin() + which);
+                m_model.ReleaseRegistry(held.id);
+                Check("registry Release", held.pointer->Release(), m_model.registries[held.id].references);
+            } else if (m_registries.size() < kMaxHeld) {
+                ++m_model.registries[held.id].references;
+                Check("registry AddRef", held.pointer->AddRef(), m_model.registries[held.id].references);
+                m_registries.push_back(held);
+            }
+            break;
+        }
+        case Step::kRegistryQueryInterface: {
+            if (m_registries.empty())
+                break;
+            const HeldRegistry held = m_registries[s.pick % m_registries.size()];
+            if (s.query == Query::kNullOutPointer) {
+                Check("registry QueryInterface(null)", held.pointer->QueryInterface(s.iid, nullptr), E_POINTER);
+                break;
+            }
+            const bool known = s.query == Query::kIQEB || s.query == Query::kIUnknown;
+            if (known && m_registries.size() >= kMaxHeld)
+                break;
+            void *out = kUntouchedObject;
+            const HRESULT hr = held.pointer->QueryInterface(s.iid, &out);
+            if (!known) {
+                Check("registry QueryInterface(other)", hr, E_NOINTERFACE);
+                Check("registry QueryInterface(other) stores null", out == nullptr, 1);
+                break;
+            }
+            Check("registry QueryInterface", hr, S_OK);
+            ++m_model.registries[held.id].references;
+            Adopt(static_cast<IUnknown *>(out), s.query == Query::kIQEB, held.id);
+            break;
+        }
+        case Step::kRegisterObject: {
+            HeldRegistry *held = PickIQEB(s.pick);
+            if (!held)
+                break;
+            IQEB *registry = static_cast<IQEB *>(held->pointer);
+            if (s.through == 2) {
+                Check("RegisterObject(null)", registry->RegisterObject(kKeys[s.key], nullptr), E_POINTER);
+                break;
+            }
+            const HRESULT want = m_model.Register(held->id, s.key, s.object, s.through);
+            Check("RegisterObject", registry->RegisterObject(kKeys[s.key], ObjectPointer(s.object, s.through)),
+                  want);
+            break;
+        }
+        case Step::kUnregisterObject: {
+            HeldRegistry *held = PickIQEB(s.pick);
+            if (!held)
+                break;
+            const HRESULT want = m_model.Unregister(held->id, s.key);
+            Check("UnregisterObject", static_cast<IQEB *>(held->pointer)->UnregisterObject(kKeys[s.key]), want);
+            break;
+        }
+        case Step::kQueryObject: {
+            HeldRegistry *held = PickIQEB(s.pick);
+            if (!held)
+                break;
+            IQEB *registry = static_cast<IQEB *>(held->pointer);
+            if (s.flag) {
+                Check("QueryObject(null)", registry->QueryObject(kKeys[s.key], nullptr), E_POINTER);
+                break;
+            }
+            if (m_objectsHeld.size() >= kMaxHeld)
+                break;
+            int found;
+            const HRESULT want = m_model.Query(held->id, s.key, &found);
+            IUnknown *out = kUntouchedObject;
+            Check("QueryObject", registry->QueryObject(kKeys[s.key], &out), want);
+            if (want == E_FAIL)
+                Check("QueryObject on an absent key writes nothing", out == kUntouchedObject, 1);
+            else if (want != S_OK)
+                Check("QueryObject passes the object's failure on", out == nullptr, 1);
+            else {
+                Check("QueryObject gives the object's IUnknown", out == ObjectPointer(found, 0), 1);
+                m_objectsHeld.push_back(HeldObject{out, found});
+            }
+            break;
+        }
+        case Step::kObjectAddRefOrRelease: {
+            if (m_objectsHeld.empty())
+                break;
+            const size_t which = s.pick % m_objectsHeld.size();
+            const HeldObject held = m_objectsHeld[which];
+            if (s.flag) {
+                m_objectsHeld.erase(m_objectsHeld.begin() + which);
+                m_model.ReleaseObject(held.object, 0);
+                held.pointer->Release();
+            } else if (m_objectsHeld.size() < kMaxHeld) {
+                ++m_model.counts[held.object];
+                held.pointer->AddRef();
+                m_objectsHeld.push_back(held);
+            }
+            break;
+        }
+        case Step::kInitializeThenFinalize: // a registry with nothing in it
+            Make(DecodedStep{Step::kInitialize});
+            Make(DecodedStep{Step::kFinalize});
+            break;
+        case Step::kFinalizeTwice:
+            Make(DecodedStep{Step::kFinalize});
+            Make(DecodedStep{Step::kFinalize});
+            break;
+        case Step::kRegistryCount: { // read through an AddRef/Release pair
+            if (m_registries.empty())
+                break;
+            const HeldRegistry held = m_registries[s.pick % m_registries.size()];
+            const long references = m_model.registries[held.id].references;
+            Check("registry count (AddRef)", held.pointer->AddRef(), references + 1);
+            Check("registry count (Release)", held.pointer->Release(), references);
+            break;
+        }
+        case Step::kInitializeWithoutMemory: { // no registry results, or S_FALSE with one
+            HRESULT hr = S_OK;
+            const bool failed = WithoutMemory([&] { hr = g_module.Initialize(); });
+            Check("Initialize without memory", hr, m_model.current < 0 ? E_OUTOFMEMORY : S_FALSE);
+            Check("Initialize without memory allocated", failed, m_model.current < 0);
+            break;
+        }
+        case Step::kRegisterObjectWithoutMemory: { // the table stays as it was
+            HeldRegistry *held = PickIQEB(s.pick);
+            if (!held)
+                break;
+            const bool present = m_model.registries[held->id].entries.count(s.key) != 0;
+            IQEB *registry = static_cast<IQEB *>(held->pointer);
+            HRESULT hr = S_OK;
+            const bool failed = WithoutMemory(
+                [&] { hr = registry->RegisterObject(kKeys[s.key], ObjectPointer(s.object, s.through)); });
+            Check("RegisterObject without memory", hr, present ? S_FALSE : E_OUTOFMEMORY);
+            Check("RegisterObject without memory allocated", failed, !present);
+            break;
+        }
+        case Step::kUnloadAndReload:
+            if (m_unloads < kMaxUnloads) {
+                ++m_unloads;
+                UnloadAndReload();
+            }
+            break;
+        case Step::kCount:
+            break;
+        }
+    }
+
+    // The host releases every registry pointer it holds, as it must before
+    // it unloads the module, and unloads it: if Finalize has not come, the
+    // module's unload releases the registry as Finalize does, the slot
+    // reading empty first, so the objects released by its destruction, and
+    // their call-backs, come in the model's order. Afterwards no registry
+    // is left, the module is gone from the process, and loaded again it
+    // starts without a registry.
+    void UnloadAndReload()
+    {
+        ReleaseHeldRegistries();
+        m_model.Finalize();
+        g_module.Unload();
+        CheckState("after the unload");
+        for (const ModelRegistry &registry : m_model.registries)
+            Check("every registry destroyed by the unload", registry.alive, 0);
+        g_module.Load();
+        IQEB *registry = kUntouchedRegistry;
+        Check("no registry after loading again", g_module.GetQEB(&registry), E_FAIL);
+    }
+
+    // Takes over a registry pointer handed out with a reference; every
+    // registry hands out one IQEB pointer and one identity, always the same
+    // and never the same as each other.
+    void Adopt(IUnknown *pointer, bool isIQEB, int id)
+    {
+        ModelRegistry &registry = m_model.registries[id];
+        if (isIQEB) {
+            if (!registry.pointer)
+                registry.pointer = static_cast<IQEB *>(pointer);
+            Check("the registry's IQEB pointer stays the same", pointer == registry.pointer, 1);
+        } else {
+            if (!registry.identity)
+                registry.identity = pointer;
+            Check("the registry's identity stays the same", pointer == registry.identity, 1);
+        }
+        if (registry.pointer && registry.identity)
+            Check("identity differs from IQEB", static_cast<void *>(registry.identity) ==
+                                                    static_cast<void *>(registry.pointer), 0);
+        m_registries.push_back(HeldRegistry{pointer, isIQEB, id});
+    }
+
+    void CheckState(const char *when)
+    {
+        for (int i = 0; i < kObjectCount; ++i)
+            Check(when, m_objects[i].count, m_model.counts[i]);
+        Check("number of releases", static_cast<long>(m_record.releases.size()),
+              static_cast<long>(m_model.record.releases.size()));
+        for (size_t i = 0; i < m_record.releases.size(); ++i)
+            Check("release order (object * 2 + through the second interface)", m_record.releases[i],
+                  m_model.record.releases[i]);
+        Check("number of call-backs", static_cast<long>(m_record.callbackResults.size()),
+              static_cast<long>(m_model.record.callbackResults.size()));
+        for (size_t i = 0; i < m_record.callbackResults.size(); ++i)
+            Check("call-back result", m_record.callbackResults[i], m_model.record.callbackResults[i]);
+    }
+
+    // Last held first, each compared with the model as it goes.
+    void ReleaseHeldRegistries()
+    {
+        while (!m_registries.empty()) {
+            const HeldRegistry held = m_registries.back();
+            m_registries.pop_back();
+            m_model.ReleaseRegistry(held.id);
+            Check("registry Release by the host", held.pointer->Release(), m_model.registries[held.id].references);
+            CheckState("releasing held registries");
+        }
+    }
+
+    // Everything the host holds is released and the module finalised:
+    // afterwards no registry is left and every object holds only the
+    // harness's own reference.
+    void Reset()
+    {
+        while (!m_objectsHeld.empty()) {
+            const HeldObject held = m_objectsHeld.back();
+            m_objectsHeld.pop_back();
+            m_model.ReleaseObject(held.object, 0);
+            held.pointer->Release();
+            CheckState("releasing held objects");
+        }
+        ReleaseHeldRegistries();
+        Make(DecodedStep{Step::kFinalize});
+        CheckState("after the last Finalize");
+        for (const ModelRegistry &registry : m_model.registries)
+            Check("every registry destroyed", registry.alive, 0);
+        for (int i = 0; i < kObjectCount; ++i)
+            Check("only the harness's reference left", m_objects[i].count, 1);
+        IQEB *registry = kUntouchedRegistry;
+        Check("no registry after the reset", g_module.GetQEB(&registry), E_FAIL);
+    }
+
+    Decoder &m_decoder;
+    ObjectSetup m_setups[kObjectCount];
+    Record m_record;
+    FuzzObject m_objects[kObjectCount];
+    Model m_model;
+    std::vector<HeldRegistry> m_registries;
+    std::vector<HeldObject> m_objectsHeld;
+    int m_unloads = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (!g_module.handle)
+        g_module.Load();
+    Decoder decoder(data, size);
+    Harness harness(decoder);
+    harness.Run();
+    return 0;
+}

@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+// The model of the module: what each call returns and what it does to the
+// counts, the entries and the order of releases.
+#include "model.h"
+
+#include <iterator>
+
+namespace qebfuzz {
+
+namespace {
+
+bool CallsBackFromRelease(Behaviour behaviour)
+{
+    return behaviour == Behaviour::kReleaseQueries || behaviour == Behaviour::kReleaseUnregisters;
+}
+
+bool CallsBackFromQueryInterface(Behaviour behaviour)
+{
+    return behaviour == Behaviour::kQueryRegisters || behaviour == Behaviour::kQueryUnregisters ||
+           behaviour == Behaviour::kQueryQueries;
+}
+
+} // namespace
+
+Model::Model(const ObjectSetup *setups)
+{
+    for (int i = 0; i < kObjectCount; ++i) {
+        m_setups[i] = setups[i];
+        counts[i] = 1;
+    }
+}
+
+bool Model::Initialize()
+{
+    if (current >= 0)
+        return false;
+    registries.emplace_back();
+    registries.back().alive = true;
+    registries.back().references = 1;
+    current = static_cast<int>(registries.size()) - 1;
+    return true;
+}
+
+void Model::Finalize()
+{
+    if (current < 0)
+        return;
+    const int id = current;
+    current = -1; // the slot reads empty before the release
+    ReleaseRegistry(id);
+}
+
+void Model::ReleaseRegistry(int id)
+{
+    ModelRegistry &registry = registries[id];
+    if (--registry.references > 0)
+        return;
+    // Destroyed: every object released once, greatest key first, each
+    // entry unlinked before its release.
+    registry.alive = false;
+    while (!registry.entries.empty()) {
+        auto last = std::prev(registry.entries.end());
+        const ModelEntry entry = last->second;
+        registry.entries.erase(last);
+        ReleaseObject(entry.object, entry.through);
+    }
+}
+
+void Model::ReleaseObject(int object, int through)
+{
+    record.releases.push_back(object * 2 + through);
+    --counts[object];
+    if (CallsBackFromRelease(m_setups[object].behaviour))
+        Callback(object);
+}
+
+HRESULT Model::QueryObjectInterface(int object)
+{
+    if (CallsBackFromQueryInterface(m_setups[object].behaviour))
+        Callback(object);
+    if (m_setups[object].behaviour == Behaviour::kFailingQueryInterface)
+        return E_NOINTERFACE;
+    ++counts[object];
+    return S_OK;
+}
+
+HRESULT Model::Register(int id, int key, int object, int through)
+{
+    ModelRegistry &registry = registries[id];
+    if (registry.entries.count(key))
+        return S_FALSE;
+    registry.entries[key] = ModelEntry{object, through};
+    ++counts[object];
+    return S_OK;
+}
+
+HRESULT Model::Unregister(int id, int key)
+{
+    ModelRegistry &registry = registries[id];
+    auto position = registry.entries.find(key);
+    if (position == registry.entries.end())
+        return S_FALSE;
+    const ModelEntry entry = position->second;
+    registry.entries.erase(position); // unlinked before the release
+    ReleaseObject(entry.object, entry.through);
+    return S_OK;
+}
+
+HRESULT Model::Query(int id, int key, int *found)
+{
+    *found = -1;
+    ModelRegistry &registry = registries[id];
+    auto position = registry.entries.find(key);
+    if (position == registry.entries.end())
+        return E_FAIL;
+    const int object = position->second.object;
+    const HRESULT hr = QueryObjectInterface(object);
+    if (hr == S_OK)
+        *found = object;
+    return hr;
+}
+
+void Model::Callback(int object)
+{
+    if (record.inCallback)
+        return;
+    record.inCallback = true;
+    HRESULT hr = E_FAIL; // GetQEB without a registry
+    if (current >= 0) {
+        const int id = current;
+        ++registries[id].references; // the callback's GetQEB
+        const int key = m_setups[object].probe;
+        switch (m_setups[object].behaviour) {
+        case Behaviour::kReleaseQueries:
+        case Behaviour::kQueryQueries: {
+            int found;
+            hr = Query(id, key, &found);
+            if (hr == S_OK)
+                ReleaseObject(found, 0);
+            break;
+        }
+        case Behaviour::kQueryRegisters:
+            hr = Register(id, key, object, 0);
+            break;
+        case Behaviour::kReleaseUnregisters:
+        case Behaviour::kQueryUnregisters:
+            hr = Unregister(id, key);
+            break;
+        case Behaviour::kPlain:
+        case Behaviour::kFailingQueryInterface:
+        case Behaviour::kCount:
+            break;
+        }
+        ReleaseRegistry(id);
+    }
+    record.callbackResults.push_back(hr);
+    record.inCallback = false;
+}
+
+} // namespace qebfuzz

@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: MIT
+// qeb.hpp's owning pointer and component base: every reference balanced,
+// the answers of QueryInterface, destruction exactly once (also when two
+// threads race to the last Release), creation without memory, and no
+// exception out of a call.
+#include "qeb.hpp"
+
+#include "support/allocation_control.h"
+#include "support/deadline.h"
+#include "support/mock_object.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qebtest {
+QEB_INTERFACE_ID(IMockSecond, IID_IMockSecond);
+}
+
+namespace {
+
+using qebtest::CallLog;
+using qebtest::MakeGuid;
+using qebtest::MockObject;
+using Log = std::vector<std::string>;
+
+// ------------------------------------------------------------------------
+// qeb::Ptr against a mock that logs every call.
+
+// A script of assignments over three slots and two objects; after every
+// step both counts are what the references held say. Self-assignment and
+// assignment over the last reference to an object are among them.
+TEST(PtrTest, CopiesMovesAndResetsBalanceEveryReference)
+{
+    CallLog log;
+    MockObject x("x", &log), y("y", &log);
+    {
+        qeb::Ptr<IUnknown> p[3];
+        struct Step {
+            const char *what;
+            std::function<void()> run;
+            int x, y; // counts after the step, the test's own reference included
+        };
+        const Step steps[] = {
+            {"p0 = Ptr(x)", [&] { p[0] = qeb::Ptr<IUnknown>(&x); }, 2, 1},
+            {"p1 = p0", [&] { p[1] = p[0]; }, 3, 1},
+            {"p2 = move(p1)", [&] { p[2] = std::move(p[1]); }, 3, 1},
+            {"p2 = p2", [&] { qeb::Ptr<IUnknown> &same = p[2]; p[2] = same; }, 3, 1},
+            {"p2 = move(p2)", [&] { qeb::Ptr<IUnknown> &same = p[2]; p[2] = std::move(same); }, 3, 1},
+            {"p0 = Ptr(y), over x", [&] { p[0] = qeb::Ptr<IUnknown>(&y); }, 2, 2},
+            {"p1 = p0, over empty", [&] { p[1] = p[0]; }, 2, 3},
+            {"p2 = p0, over the last x", [&] { p[2] = p[0]; }, 1, 4},
+            {"copy of p2, destroyed", [&] { qeb::Ptr<IUnknown> copy(p[2]); }, 1, 4},
+            {"moved-from p1, destroyed", [&] { qeb::Ptr<IUnknown> taken(std::move(p[1])); }, 1, 3},
+            {"p0.Reset()", [&] { p[0].Reset(); }, 1, 2},
+            {"p0.Reset() again", [&] { p[0].Reset(); }, 1, 2},
+            {"p1 = nullptr, empty", [&] { p[1] = nullptr; }, 1, 2},
+            {"p1 = Ptr(x)", [&] { p[1] = qeb::Ptr<IUnknown>(&x); }, 2, 2},
+            {"swap p1, p2", [&] { p[1].Swap(p[2]); }, 2, 2},
+            {"p2 = nullptr", [&] { p[2] = nullptr; }, 1, 2},
+        };
+        for (const Step &step : steps) {
+            step.run();
+            EXPECT_EQ(x.Count(), step.x) << "after " << step.what;
+            EXPECT_EQ(y.Count(), step.y) << "after " << step.what;
+        }
+    } // p[1] holds y: released here
+    EXPECT_EQ(x.Count(), 1);
+    EXPECT_EQ(y.Count(), 1);
+    EXPECT_EQ(x.addRefCalls.load(), x.releaseCalls.load());
+    EXPECT_EQ(y.addRefCalls.load(), y.releaseCalls.load());
+    EXPECT_EQ(x.queryInterfaceCalls.load() + y.queryInterfaceCalls.load(), 0);
+}
+
+// Attach takes over a reference and Detach hands it back, neither calling
+// the object; Put releases what the pointer held exactly once, before the
+// call that fills it runs.
+TEST(PtrTest, AttachDetachAndPutHandReferencesOver)
+{
+    CallLog log;
+    MockObject x("x", &log), y("y", &log);
+    x.AddRef(); // the reference Attach takes over
+    log.Clear();
+    {
+        qeb::Ptr<IUnknown> p;
+        p.Attach(&x);
+        EXPECT_EQ(log.Entries(), Log{});
+        IUnknown *handed = p.Detach();
+        EXPECT_EQ(handed, &x);
+        EXPECT_FALSE(p);
+        EXPECT_EQ(log.Entries(), Log{});
+        p.Attach(handed);
+
+        // An out-parameter filled as QueryObject fills it.
+        auto fill = [&](IUnknown **out) {
+            log.Add("fill, holding " + std::string(*out ? "something" : "nothing"));
+            *out = &y;
+            y.AddRef();
+        };
+        fill(p.Put());
+        EXPECT_EQ(p.Get(), &y);
+        EXPECT_EQ(log.Entries(), (Log{"x.Release", "fill, holding nothing", "y.AddRef"}));
+        x.AddRef();
+        log.Clear();
+        p.Attach(&x);
+        EXPECT_EQ(log.Entries(), Log{"y.Release"});
+    }
+    EXPECT_EQ(x.Count(), 1);
+    EXPECT_EQ(y.Count(), 1);
+}
+
+// TryQuery and Query give the same kind of pointer for another interface,
+// with the one reference QueryInterface added; for an interface the object
+// lacks, an empty one and no reference; Query empties its target first,
+// also when it fails, and calls nothing through an empty pointer.
+TEST(PtrTest, TypedQueriesAddOneReferenceOrNone)
+{
+    CallLog log;
+    MockObject x("x", &log), y("y", &log);
+    {
+        qeb::Ptr<IUnknown> unknown(x.AsUnknown());
+        qeb::Ptr<qebtest::IMockSecond> second = unknown.TryQuery<qebtest::IMockSecond>();
+        EXPECT_EQ(second.Get(), x.AsSecond());
+        EXPECT_EQ(x.Count(), 3);
+
+        qeb::Ptr<IQEB> none = unknown.TryQuery<IQEB>();
+        EXPECT_FALSE(none);
+        EXPECT_EQ(x.Count(), 3);
+
+        qeb::Ptr<IQEB> target;
+        x.queryInterfaceResult = E_FAIL;
+        qeb::Ptr<qebtest::IMockSecond> held(y.AsSecond());
+        EXPECT_EQ(unknown.Query(held), E_FAIL);
+        EXPECT_FALSE(held);
+        EXPECT_EQ(y.Count(), 1) << "the target's old object was not released";
+        x.queryInterfaceResult = S_OK;
+
+        qeb::Ptr<IUnknown> empty;
+        const int calls = x.queryInterfaceCalls.load();
+        EXPECT_EQ(empty.Query(target), E_POINTER);
+        EXPECT_FALSE(empty.TryQuery<IUnknown>());
+        EXPECT_EQ(x.queryInterfaceCalls.load(), calls);
+
+        // A copy to a base interface adds its reference through the
+        // interface it was made from.
+        qeb::Ptr<IUnknown> base = second;
+        EXPECT_EQ(x.secondAddRefCalls.load(), 1);
+        EXPECT_EQ(x.Count(), 4);
+    }
+    EXPECT_EQ(x.Count(), 1);
+    EXPECT_EQ(x.addRefCalls.load(), x.releaseCalls.load());
+}
+
+// ------------------------------------------------------------------------
+// qeb::Implements.
+
+QEB_DEFINE_GUID(IID_IAlpha, 0xA1A1A1A1, 0x0001, 0x0001, 0x80, 0, 0, 0, 0, 0, 0, 0x01);
+QEB_DEFINE_GUID(IID_IBeta, 0xB2B2B2B2, 0x0002, 0x0002, 0x80, 0, 0, 0, 0, 0, 0, 0x02);
+QEB_DEFINE_GUID(IID_IBetaPlus, 0xB3B3B3B3, 0x0003, 0x0003, 0x80, 0, 0, 0, 0, 0, 0, 0x03);
+QEB_DEFINE_GUID(IID_IUnlisted, 0xC4C4C4C4, 0x0004, 0x0004, 0x80, 0, 0, 0, 0, 0, 0, 0x04);
+
+struct IAlpha : public IUnknown {
+    virtual int STDMETHODCALLTYPE Alpha() = 0;
+};
+QEB_INTERFACE_ID(IAlpha, IID_IAlpha);
+struct IBeta : public IUnknown {
+    virtual int STDMETHODCALLTYPE Beta() = 0;
+};
+QEB_INTERFACE_ID(IBeta, IID_IBeta);
+struct IBetaPlus : public IBeta {
+    virtual int STDMETHODCALLTYPE BetaPlus() = 0;
+};
+QEB_INTERFACE_ID_DERIVED(IBetaPlus, IID_IBetaPlus, IBeta);
+struct IUnlisted : public IUnknown {
+};
+QEB_INTERFACE_ID(IUnlisted, IID_IUnlisted);
+
+// Counts its destructions; its destructor takes and drops a reference to
+// itself, as a destructor that hands the object to a helper does.
+class Component final : public qeb::Implements<IAlpha, IBetaPlus> {
+public:
+    explicit Component(int *destroyed) : m_destroyed(destroyed) {}
+    ~Component() override
+    {
+        qeb::Ptr<IAlpha> self(this);
+        ++*m_destroyed;
+    }
+    int STDMETHODCALLTYPE Alpha() override { return 1; }
+    int STDMETHODCALLTYPE Beta() override { return 2; }
+    int STDMETHODCALLTYPE BetaPlus() override { return 3; }
+
+private:
+    int *m_destroyed;
+};
+
+ULONG CountOf(Component *component)
+{
+    component->AddRef();
+    return component->Release();
+}
+
+// Every identifier asked through every interface of the object: the
+// listed interfaces, the base a listed one names, IID_IUnknown as one
+// identity, and nothing else (null stored, no reference added).
+TEST(ImplementsTest, AnswersListedInterfacesTheirBasesAndOneIdentity)
+{
+    int destroyed = 0;
+    qeb::Ptr<Component> component = qeb::Create<Component>(&destroyed);
+    ASSERT_TRUE(component);
+    Component *c = component.Get();
+    IUnknown *const identity = static_cast<IAlpha *>(c);
+    GUID nearAlpha = IID_IAlpha;
+    nearAlpha.Data4[7] ^= 0x80;
+    const struct {
+        const char *name;
+        const GUID &iid;
+        void *expected; // null: not offered
+    } answers[] = {
+        {"IUnknown", IID_IUnknown, identity},
+        {"IAlpha", IID_IAlpha, static_cast<IAlpha *>(c)},
+        {"IBetaPlus", IID_IBetaPlus, static_cast<IBetaPlus *>(c)},
+        {"IBeta, the base of IBetaPlus", IID_IBeta, static_cast<IBeta *>(c)},
+        {"IUnlisted", IID_IUnlisted, nullptr},
+        {"IQEB", IID_IQEB, nullptr},
+        {"one bit away from IAlpha", nearAlpha, nullptr},
+    };
+    const struct {
+        const char *name;
+        IUnknown *entry;
+    } entries[] = {
+        {"through IAlpha", static_cast<IAlpha *>(c)},
+        {"through IBetaPlus", static_cast<IBetaPlus *>(c)},
+        {"through IBeta", static_cast<IBeta *>(c)},
+    };
+    for (const auto &entry : entries) {
+        for (const auto &answer : answers) {
+            SCOPED_TRACE(testing::Message() << answer.name << " " << entry.name);
+            void *got = &destroyed; // anything but null, to see it written
+            const HRESULT hr = entry.entry->QueryInterface(answer.iid, &got);
+            EXPECT_EQ(hr, answer.expected ? S_OK : E_NOINTERFACE);
+            EXPECT_EQ(got, answer.expected);
+            EXPECT_EQ(CountOf(c), answer.expected ? 2u : 1u);
+            if (hr == S_OK && got)
+                entry.entry->Release();
+        }
+        EXPECT_EQ(entry.entry->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    }
+    EXPECT_EQ(c->Identity(), identity);
+    EXPECT_EQ(CountOf(c), 1u);
+    EXPECT_EQ(destroyed, 0);
+}
+
+// The last Release destroys the object once and returns 0, though the
+// destructor takes and drops a reference of its own; the Releases before
+// return the references left.
+TEST(ImplementsTest, LastReleaseDestroysExactlyOnce)
+{
+    int destroyed = 0;
+    IAlpha *alpha = qeb::Create<Component>(&destroyed).Detach();
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->AddRef(), 2u);
+    EXPECT_EQ(alpha->AddRef(), 3u);
+    EXPECT_EQ(alpha->Release(), 2u);
+    EXPECT_EQ(alpha->Release(), 1u);
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(alpha->Release(), 0u);
+    EXPECT_EQ(destroyed, 1);
+}
+
+// Threads each holding one reference release at the same moment, many
+// times over: in every round exactly one Release returns 0, and the object
+// is destroyed once.
+TEST(ImplementsTest, RacingReleasesDestroyOnceEveryRound)
+{
+    const int kThreads = 4, kRounds = 300;
+    int badRounds = 0, lateRounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        int destroyed = 0;
+        IAlpha *alpha = qeb::Create<Component>(&destroyed).Detach();
+        ASSERT_TRUE(alpha);
+        for (int t = 1; t < kThreads; ++t)
+            alpha->AddRef();
+        std::atomic<int> ready{0}, zeros{0}, late{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                ++ready; // all released at once, or after the deadline
+                if (!qebtest::WaitUntil([&] { return ready == kThreads; }))
+                    ++late;
+                if (alpha->Release() == 0)
+                    ++zeros;
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        if (zeros != 1 || destroyed != 1)
+            ++badRounds;
+        lateRounds += late > 0;
+    }
+    EXPECT_EQ(badRounds, 0);
+    EXPECT_EQ(lateRounds, 0) << "threads that never all started";
+}
+
+// A component whose constructor allocates too: it holds a long name and a
+// table.
+class Heavy final : public qeb::Implements<IUnknown> {
+public:
+    explicit Heavy(const char *name) : m_name(name), m_table(64, 0) {}
+
+private:
+    std::string m_name;
+    std::vector<int> m_table;
+};
+
+// Each allocation of a creation failed in turn: Create gives an empty
+// pointer, throws nothing and leaves nothing allocated; then, with memory,
+// it gives the object, which its last Release frees.
+TEST(ImplementsTest, CreateWithoutMemoryGivesNullAndLeaksNothing)
+{
+    const char *name = "a name longer than any string keeps inside itself";
+    const long before = qebtest::LiveAllocations();
+    int failures = 0;
+    for (long n = 1; n < 10; ++n) {
+        qebtest::ScopedAllocationFailure fail(n);
+        qeb::Ptr<Heavy> heavy = qeb::Create<Heavy>(name);
+        if (!qebtest::AllocationFailed()) {
+            EXPECT_TRUE(heavy) << "allocation " << n;
+            EXPECT_GT(qebtest::LiveAllocations(), before);
+            break;
+        }
+        ++failures;
+        EXPECT_FALSE(heavy) << "allocation " << n;
+        EXPECT_EQ(qebtest::LiveAllocations(), before) << "allocation " << n;
+    }
+    EXPECT_EQ(failures, 3) << "the object, its name and its table";
+    EXPECT_EQ(qebtest::LiveAllocations(), before);
+}
+
+// An exception in the body of a call becomes its result.
+TEST(CallSafelyTest, ExceptionsBecomeResults)
+{
+    const struct {
+        const char *what;
+        std::function<HRESULT()> body;
+        HRESULT expected;
+    } cases[] = {
+        {"returns S_FALSE", [] { return S_FALSE; }, S_FALSE},
+        {"throws std::bad_alloc", []() -> HRESULT { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {"throws std::runtime_error", []() -> HRESULT { throw std::runtime_error("no"); }, E_FAIL},
+        {"throws an int", []() -> HRESULT { throw 7; }, E_FAIL},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(qeb::CallSafely(c.body), c.expected) << c.what;
+}
+
+} // namespace
