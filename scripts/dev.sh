@@ -108,7 +108,8 @@ sanitized() {
 }
 
 # Builds the suite in its own directory with one compiler and the given
-# compile and link flags, and runs it.
+# compile and link flags, and runs it; CTEST_ARGS (an array, may be empty)
+# go to ctest, further arguments to cmake.
 flavoured() {
     local dir=$1 cc=$2 cxx=$3 cflags=$4 cxxflags=$5 ldflags=$6
     shift 6
@@ -118,8 +119,9 @@ flavoured() {
         -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
         -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "$@"
     cmake --build "$dir" -j "$JOBS"
-    run_tests "$dir"
+    run_tests "$dir" "${CTEST_ARGS[@]}"
 }
+CTEST_ARGS=()
 
 # The programs of the suite, each run once under memcheck. Any error or
 # leak fails. The tests replace operator new to count and fail
@@ -213,8 +215,13 @@ lto)
     # clang: full LTO with control-flow integrity of virtual calls, which
     # stops the program at a call through a table of a type the call does
     # not expect (it needs hidden visibility everywhere).
+    # The gdb extension's tests are left out there: it recognises a registry
+    # by where its table pointers point, and this build lays the tables out
+    # in its own way.
     cfi="-flto -fvisibility=hidden -fsanitize=cfi-vcall"
+    CTEST_ARGS=(--label-exclude gdb)
     flavoured "${QEB_CFI_BUILD_DIR:-build-cfi}" clang clang++ -flto "$cfi" "-fuse-ld=lld $cfi"
+    CTEST_ARGS=()
     ;;
 libcxx)
     need_packages "${BASE_PACKAGES[@]}" clang libc++-14-dev libc++abi-14-dev googletest
