@@ -236,6 +236,15 @@ bool operator!=(const Ptr<T> &a, const Ptr<T> &b) noexcept
 // reference, its creator's, and the Release that takes the count to 0
 // deletes it. Implements<IUnknown> is an object with IUnknown alone.
 // ------------------------------------------------------------------------
+#if defined(__GNUC__) && !defined(__clang__) && !defined(QEB_OWN_IUNKNOWN)
+// The platform's IUnknown (Windows) leaves its destructor public, and gcc
+// then warns at every class derived from it; these objects are destroyed
+// only by their own Release, through the virtual destructor below.
+#define QEB_HPP_QUIET_NON_VIRTUAL_DTOR 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+
 template <class First, class... Rest>
 class Implements : public First, public Rest... {
     static_assert(sizeof...(Rest) == 0 ||
@@ -309,6 +318,11 @@ private:
 
     std::atomic<ULONG> m_refCount{1};
 };
+
+#ifdef QEB_HPP_QUIET_NON_VIRTUAL_DTOR
+#pragma GCC diagnostic pop
+#undef QEB_HPP_QUIET_NON_VIRTUAL_DTOR
+#endif
 
 // Makes a T with the given constructor arguments and hands over the
 // reference it is born with. Empty when memory is exhausted or the

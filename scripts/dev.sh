@@ -57,8 +57,9 @@ need_packages() {
 BASE_PACKAGES=(cmake make g++ gcc libc6-dev pkg-config binutils)
 
 # The MinGW-w64 cross compilers, Wine for both architectures (the 32-bit
-# one needs Debian's i386 architecture) and GoogleTest's sources.
-WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+# one needs Debian's i386 architecture), GoogleTest's sources, and
+# pkg-config for the hosts built against the installed tree.
+WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386 googletest)
 
 need_i386() {
@@ -112,7 +113,8 @@ flavoured() {
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT" \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
         -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
-        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "$@"
+        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+        -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "$@"
     cmake --build "$dir" -j "$JOBS"
     run_tests "$dir"
 }
@@ -201,8 +203,10 @@ lto)
     flavoured "${QEB_LTO_GCC_BUILD_DIR:-build-lto-gcc}" gcc g++ -flto=auto -flto=auto -flto=auto
     # clang: ThinLTO, linked by lld, with whole-program devirtualisation,
     # which assumes that the module sees every class of hidden visibility
-    # and every call made on one: the public interfaces must be exempt.
-    flavoured "${QEB_LTO_CLANG_BUILD_DIR:-build-lto-clang}" clang clang++ -flto=thin \
+    # and every call made on one: the public interfaces must be exempt. C
+    # objects are split as the C++ ones are, for the libraries that mix them
+    # (the greeter plugin).
+    flavoured "${QEB_LTO_CLANG_BUILD_DIR:-build-lto-clang}" clang clang++ "-flto=thin -fsplit-lto-unit" \
         "-flto=thin -fwhole-program-vtables" "-fuse-ld=lld -flto=thin -fwhole-program-vtables"
     ;;
 libcxx)

@@ -39,7 +39,10 @@ QEB_DEFINE_GUID(KEY_CGreeter, 0x5E0A3C12, 0x8B7D, 0x4C6E, 0xA1, 0xF9, 0x3D, 0x2B
 
 #if defined(__cplusplus) && !defined(CINTERFACE)
 
-struct IGreeter : public IUnknown {
+/* QEB_LTO_VISIBILITY_PUBLIC: implemented in one module and called from
+ * another, so link-time optimisation of either must not assume it sees all
+ * of its classes (the C greeter is not a C++ class at all). */
+struct QEB_LTO_VISIBILITY_PUBLIC IGreeter : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Greet(const char *name, char *buffer, ULONG size, ULONG *pLength) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetGreetingCount(ULONG *pCount) = 0;
 

@@ -3,6 +3,13 @@
 // strictest warnings: every template of qeb.hpp is instantiated here.
 #include "qeb.hpp"
 
+// What a program for Windows needs for its own interfaces under
+// -Wnon-virtual-dtor with gcc: the platform's IUnknown has a public
+// destructor.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(QEB_OWN_IUNKNOWN)
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+
 namespace check {
 
 QEB_DEFINE_GUID(IID_IFirst, 0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB);

@@ -6,11 +6,11 @@
 #include "qeb.hpp"
 
 #include "support/allocation_control.h"
+#include "support/deadline.h"
 #include "support/mock_object.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -277,21 +277,20 @@ TEST(ImplementsTest, LastReleaseDestroysExactlyOnce)
 TEST(ImplementsTest, RacingReleasesDestroyOnceEveryRound)
 {
     const int kThreads = 4, kRounds = 300;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int badRounds = 0;
-    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    int badRounds = 0, lateRounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
         int destroyed = 0;
         IAlpha *alpha = qeb::Create<Component>(&destroyed).Detach();
         ASSERT_TRUE(alpha);
         for (int t = 1; t < kThreads; ++t)
             alpha->AddRef();
-        std::atomic<int> ready{0}, zeros{0};
+        std::atomic<int> ready{0}, zeros{0}, late{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
-                ++ready;
-                while (ready < kThreads && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::yield();
+                ++ready; // all released at once, or after the deadline
+                if (!qebtest::WaitUntil([&] { return ready == kThreads; }))
+                    ++late;
                 if (alpha->Release() == 0)
                     ++zeros;
             });
@@ -300,9 +299,10 @@ TEST(ImplementsTest, RacingReleasesDestroyOnceEveryRound)
             thread.join();
         if (zeros != 1 || destroyed != 1)
             ++badRounds;
+        lateRounds += late > 0;
     }
-    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the rounds did not finish in time";
     EXPECT_EQ(badRounds, 0);
+    EXPECT_EQ(lateRounds, 0) << "threads that never all started";
 }
 
 // A component whose constructor allocates too: it holds a long name and a
