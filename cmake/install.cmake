@@ -1,5 +1,6 @@
 # Installation, in two components:
-#   runtime      the shared library (libqeb.so.1 or qeb.dll) and the license
+#   runtime      the shared library (libqeb.so.1 or qeb.dll), its gdb
+#                extension on Linux, and the license
 #   development  the headers, the link library (libqeb.so or qeb.dll.a),
 #                the CMake package (qeb::qeb, qeb::headers) and qeb.pc
 # Included by the top-level CMakeLists.txt when QEB_INSTALL is on.
@@ -21,6 +22,18 @@ install(TARGETS qeb qeb_headers EXPORT qebTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
   FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+
+# The gdb extension (tools/gdb/qeb.py) where gdb's auto-load looks for the
+# library's: share/gdb/auto-load, then the library's directory, then the
+# library's real file name with -gdb.py appended. The prefix is read at
+# install time, so that an install under another prefix (cmake --install
+# --prefix, the Debian packages) puts the script where it belongs.
+if(QEB_GDB_SCRIPT)
+  install(FILES ${QEB_GDB_SCRIPT}
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load/\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}"
+    RENAME ${QEB_GDB_SCRIPT_NAME}
+    COMPONENT runtime)
+endif()
 
 # The installed module's path as a host loads it by name: the SONAME link
 # on Linux, the DLL on Windows. qebConfig.cmake sets qeb_MODULE to it.

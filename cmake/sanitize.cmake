@@ -18,6 +18,8 @@ if(QEB_SANITIZE)
   endif()
   # A report is a failure, not a warning to carry on after.
   list(APPEND QEB_SANITIZE_FLAGS -fno-sanitize-recover=all)
+  # For the whole build, not per target as the other settings are: an
+  # uninstrumented program that loads the instrumented module fails at once.
   add_compile_options(${QEB_SANITIZE_FLAGS})
   add_link_options(${QEB_SANITIZE_FLAGS})
 endif()

@@ -19,6 +19,8 @@
 #   scripts/dev.sh packages-test  the same, then install them, build and run hosts, remove them
 #   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
 #   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
+#   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
+#   scripts/dev.sh checked   the checked build (QEB_CHECKED): its reports, and gdb on it
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -33,7 +35,9 @@ STRICT=-DQEB_WARNINGS_AS_ERRORS=ON
 # Runs the tests of a build tree. Every test has a time limit of its own;
 # --timeout is the backstop for any that might not.
 run_tests() {
-    ctest --test-dir "$1" --output-on-failure -j "$JOBS" --timeout 600
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@"
 }
 
 need_packages() {
@@ -53,8 +57,9 @@ need_packages() {
 BASE_PACKAGES=(cmake make g++ gcc libc6-dev pkg-config binutils)
 
 # The MinGW-w64 cross compilers, Wine for both architectures (the 32-bit
-# one needs Debian's i386 architecture) and GoogleTest's sources.
-WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+# one needs Debian's i386 architecture), GoogleTest's sources, and
+# pkg-config for the hosts built against the installed tree.
+WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386 googletest)
 
 need_i386() {
@@ -74,6 +79,12 @@ windows() {
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
     run_tests "$dir"
+    # The checked module's reports under Wine: only the module and the
+    # program that makes the faults are built.
+    cmake -S . -B "$dir-checked" --toolchain "$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF -DQEB_CHECKED=ON "$STRICT"
+    cmake --build "$dir-checked" -j "$JOBS" --target qeb qeb_checked_faults
+    run_tests "$dir-checked" -L checked
 }
 
 # Any sanitizer report ends the program with a failure, and so fails the
@@ -231,6 +242,21 @@ zips)
     ;;
 spdx)
     scripts/check_spdx.sh
+    ;;
+gdb)
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
+    configure -DQEB_BUILD_TESTS=ON
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+    run_tests "$BUILD_DIR" -L gdb
+    ;;
+checked)
+    # Only the checked tests: the checked module never frees a destroyed
+    # registry's storage, which the suite's allocation counts would see.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
+    dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_CHECKED=ON "$STRICT"
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
+    run_tests "$dir" -L 'checked|gdb'
     ;;
 *)
     sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'

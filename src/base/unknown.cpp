@@ -2,6 +2,10 @@
 // answer for IID_IUnknown.
 #include "base/unknown.h"
 
+#if QEB_CHECKED
+#include "checked/checked.h"
+#endif
+
 namespace qeb {
 
 CYPUnknown::CYPUnknown() noexcept : m_pOwner(InnerUnknown()), m_lRefCount(0) {}
@@ -34,6 +38,10 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerAddRef() noexcept
 ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
 {
     const platform::Count value = platform::AtomicDecrement(m_lRefCount);
+#if QEB_CHECKED
+    if (value < 0 || (value == 0 && m_bDestroying))
+        checked::ReportReleaseBelowZero(this, m_bDestroying ? value - 1 : value);
+#endif
     if (value != 0) {
         // Another thread may drop the last reference at any moment now, so
         // the object is not touched again. Below zero destroys nothing.
@@ -43,6 +51,9 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
     // while they run takes it to 2 and back to 1, never to 0 again, so it
     // cannot start a second destruction. No other reference is left, so an
     // ordinary increment is enough.
+#if QEB_CHECKED
+    m_bDestroying = true;
+#endif
     m_lRefCount = m_lRefCount + 1;
     delete this;
     return 0;

@@ -56,6 +56,11 @@ protected:
     // this module is its own owner.
     IUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
+#if QEB_CHECKED
+    // Set when the count reached 0 and destruction began: a Release that
+    // takes the pinned count to 0 is then one Release too many.
+    bool m_bDestroying = false;
+#endif
 };
 
 // An owning counted reference. Made from a non-null pointer or copied, it

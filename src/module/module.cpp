@@ -5,6 +5,10 @@
 
 #include <new>
 
+#if QEB_CHECKED
+#include "checked/checked.h"
+#endif
+
 namespace {
 
 using qeb::CQEB;
@@ -48,6 +52,9 @@ RegistrySlot::~RegistrySlot()
 {
     platform::StaticLockGuard serialised(g_lifecycleLock);
     DropRegistry();
+#if QEB_CHECKED
+    qeb::checked::ReportHeldAtUnload();
+#endif
 }
 
 } // namespace
@@ -77,6 +84,10 @@ QEB_API HRESULT QEB_CALL Initialize(void)
 QEB_API HRESULT QEB_CALL Finalize(void)
 {
     platform::StaticLockGuard serialised(g_lifecycleLock);
+#if QEB_CHECKED
+    if (g_spRegistry)
+        qeb::checked::ReportHeldAtFinalize(g_spRegistry.Get());
+#endif
     DropRegistry();
     return S_OK;
 }

@@ -9,6 +9,12 @@
 #include <cstdint>
 #include <map>
 
+#if QEB_CHECKED
+#include "checked/checked.h"
+
+#include <new>
+#endif
+
 namespace qeb {
 
 // The order of keys: Data1, Data2, Data3, then each half of Data4 read as a
@@ -59,7 +65,22 @@ public:
 
     HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
 
+#if QEB_CHECKED
+    // The checked build keeps a destroyed registry's storage, poisoned, so
+    // that a call on it lands in a trap (src/checked/checked.cpp). Storage
+    // whose construction failed is freed.
+    static void operator delete(void *storage, std::size_t size) noexcept
+    {
+        checked::PoisonRegistryStorage(storage, size);
+    }
+    static void operator delete(void *storage, const std::nothrow_t &) noexcept { ::operator delete(storage); }
+#endif
+
 private:
+#if QEB_CHECKED
+    friend struct checked::RegistryAccess;
+#endif
+
     // Creates the lock when the registry is built and deletes it after the
     // table is gone, also when building the table fails.
     struct OwnedLock {
@@ -77,6 +98,9 @@ private:
 
     OwnedLock m_lock;
     Table m_entries;
+#if QEB_CHECKED
+    checked::RegistryLink m_checkedLink{this};
+#endif
 };
 
 } // namespace qeb

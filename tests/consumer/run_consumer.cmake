@@ -40,6 +40,10 @@ else()
   endforeach()
   file(GLOB_RECURSE whole RELATIVE ${prefix} ${prefix}/*)
   file(GLOB_RECURSE by_component RELATIVE ${SCRATCH}/by-component ${SCRATCH}/by-component/*)
+  # gdb's auto-load directory repeats the library's full path, prefix included.
+  string(REPLACE "share/gdb/auto-load${prefix}/" "share/gdb/auto-load<prefix>/" whole "${whole}")
+  string(REPLACE "share/gdb/auto-load${SCRATCH}/by-component/" "share/gdb/auto-load<prefix>/"
+    by_component "${by_component}")
   list(SORT whole)
   list(SORT by_component)
   if(NOT whole STREQUAL by_component)

@@ -8,7 +8,8 @@
 #
 # Run as: awk -v out=DIR -f extract_blocks.awk README.md
 # Writes each block to DIR/NAME.c, DIR/NAME.cpp (from the fence's language,
-# c or cpp) or DIR/TARGET.txt, and one line per block to DIR/blocks.txt:
+# c or cpp; after a #line directive that points to the README) or
+# DIR/TARGET.txt, and one line per block to DIR/blocks.txt:
 #   test NAME MODE LANG PLATFORM      (PLATFORM: any, linux or windows)
 #   output TARGET
 # Any malformed marker, a marker without a block after it, an unclosed
@@ -47,7 +48,9 @@ state == "text" && /^<!-- doc-(test|output):/ {
     next
 }
 # A marker that is not written as above would leave its block untested.
-state == "text" && /<!-- *doc-(test|output)/ {
+# (Inside a line of text, as where the README describes the markers, it is
+# no marker.)
+state == "text" && /^[ \t]*<!-- *doc-(test|output)/ {
     fail("a marker stands alone on its line and starts '<!-- doc-test: ' or '<!-- doc-output: ': " $0)
 }
 state == "fence" {
@@ -59,11 +62,13 @@ state == "fence" {
             fail("a doc-test block is c or cpp, not '" lang "'")
         file = out "/" name "." lang
         print "test", name, mode, lang, platform >> manifest
+        # The compiler's messages then name the README's own lines.
+        printf "#line %d \"%s\"\n", FNR + 1, FILENAME > file
     } else {
         file = out "/" name ".txt"
         print "output", name >> manifest
+        printf "" > file
     }
-    printf "" > file
     state = "block"
     next
 }

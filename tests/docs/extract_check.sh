@@ -47,7 +47,8 @@ ${fence}
   indented line
 ${fence}
 DOC
-[ "$(cat "$scratch/two_blocks/first.c")" = "int main(void) { return 0; }" ] ||
+[ "$(cat "$scratch/two_blocks/first.c")" = "#line 3 \"$scratch/two_blocks/README.md\"
+int main(void) { return 0; }" ] ||
     fail "two_blocks: first.c is '$(cat "$scratch/two_blocks/first.c")'"
 [ "$(cat "$scratch/two_blocks/some_target.txt")" = "  indented line" ] ||
     fail "two_blocks: some_target.txt is '$(cat "$scratch/two_blocks/some_target.txt")'"
@@ -80,10 +81,13 @@ refused no_space <<DOC
 ${fence}c
 ${fence}
 DOC
-refused not_alone <<DOC
-text <!-- doc-test: x run -->
+refused indented <<DOC
+  <!-- doc-test: x run -->
 ${fence}c
 ${fence}
+DOC
+accepted inside_text "" <<DOC
+Mark a block with \`<!-- doc-test: NAME run -->\` on the line before it.
 DOC
 refused blank_line_between <<DOC
 <!-- doc-test: x run -->
