@@ -2,7 +2,8 @@
 // side with the registry a host would write by hand (hand_written.h): the
 // same workloads, keys and objects, in the same run.
 //
-//   qeb_bench [--qeb_rounds=N] [--qeb_summary_dir=DIR] [Google Benchmark flags]
+//   qeb_bench [--qeb_rounds=N] [--qeb_window=S] [--qeb_summary_dir=DIR]
+//             [Google Benchmark flags]
 //
 // --qeb_rounds=N runs every benchmark N times, in rounds (see RegisterAll),
 // and the summary reports the medians; use it rather than
@@ -15,8 +16,15 @@
 //   GetRelease          GetQEB, then Release (hand-written: get the global
 //                       registry under its mutex with AddRef, then Release)
 //   AddRefRelease       AddRef, then Release on the registry itself
-// and QueryThreads: QueryPresent at 1 000 entries from 1, 2, 4 and 8 threads,
-// timed by the wall clock, so ns/op there is the inverse of the throughput.
+// and, at 1 000 entries, from 1, 2, 4 and 8 threads of the benchmark's own
+// that all run for the same S seconds (--qeb_window, 0.2 by default):
+//   QueryThreads        QueryPresent, each key with an object of its own
+//   QuerySharedThreads  QueryPresent, every key with the same object
+//   RegisterThreads     RegisterUnregister, each thread with keys of its own
+//   QueryTwoCores       QueryThreads from 8 threads confined to 2 CPUs
+// ns/op there is the window over the operations of all threads, the inverse
+// of the throughput, and the summary adds the operations of the slowest and
+// of the fastest thread in the window.
 // The module's path is QEB_MODULE in the environment, or the one it was
 // built at.
 #include "hand_written.h"
@@ -27,8 +35,12 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +48,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +100,7 @@ Module &TheModule()
 struct World {
     size_t entries = 0;
     int placement = 0;
+    bool sharedObject = false; // every key stored with objects[0]
     std::vector<GUID> present;
     std::vector<GUID> absent;
     std::vector<qeb::Ptr<Component>> objects; // released after both registries
@@ -119,11 +133,12 @@ GUID RandomGuid(std::mt19937_64 &random)
     return key;
 }
 
-std::unique_ptr<World> BuildWorld(size_t entries, int placement)
+std::unique_ptr<World> BuildWorld(size_t entries, int placement, bool sharedObject)
 {
     auto world = std::make_unique<World>();
     world->entries = entries;
     world->placement = placement;
+    world->sharedObject = sharedObject;
     Module &module = TheModule();
     if (module.Initialize() != S_OK || module.GetQEB(&world->module) != S_OK)
         Fail("the module gives no registry");
@@ -158,7 +173,7 @@ std::unique_ptr<World> BuildWorld(size_t entries, int placement)
     // next to which other node) moves a search through a large table by
     // several per cent, and the rounds use both placements alike.
     for (size_t i = 0; i < entries; ++i) {
-        IUnknown *object = world->objects[i]->Identity();
+        IUnknown *object = world->objects[sharedObject ? 0 : i]->Identity();
         const GUID &key = world->present[i];
         const bool moduleFirst = (i + static_cast<size_t>(placement)) % 2 == 0;
         if ((moduleFirst ? world->module->RegisterObject(key, object) : S_OK) != S_OK ||
@@ -188,14 +203,15 @@ std::unique_ptr<World> g_world;
 
 // The world for `entries` in the given placement, built on first use; all
 // threads of a benchmark get the same one.
-World &WorldOf(const benchmark::State &state)
+World &WorldOf(const benchmark::State &state, bool sharedObject = false)
 {
     const size_t entries = static_cast<size_t>(state.range(0));
     const int placement = static_cast<int>(state.range(1));
     std::lock_guard<std::mutex> guard(g_worldMutex);
-    if (!g_world || g_world->entries != entries || g_world->placement != placement) {
+    if (!g_world || g_world->entries != entries || g_world->placement != placement ||
+        g_world->sharedObject != sharedObject) {
         g_world.reset(); // first, so that the module has no registry left
-        g_world = BuildWorld(entries, placement);
+        g_world = BuildWorld(entries, placement, sharedObject);
     }
     return *g_world;
 }
@@ -340,6 +356,129 @@ void AddRefRelease(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The threaded workloads run on threads of their own rather than as Google
+// Benchmark's threads, which each do the same number of operations: here
+// every thread runs for the same time, the window, and what each one got
+// done in it shows how evenly the lock is shared out.
+double g_windowSeconds = 0.2;
+
+enum class Threaded { Query, QueryShared, RegisterUnregister };
+
+// One thread's loop until `stop`; returns its operations, or 0 after a
+// wrong result.
+template <typename Side, Threaded kind>
+uint64_t ThreadLoop(World &world, int index, int threads, const std::atomic<bool> &stop)
+{
+    auto *registry = Side::Of(world);
+    uint64_t operations = 0;
+    if (kind == Threaded::RegisterUnregister) {
+        // Keys index, index + threads, ...: no two threads share one.
+        const GUID *keys = world.absent.data();
+        const size_t count = world.absent.size() - world.absent.size() % static_cast<size_t>(threads);
+        qeb::Ptr<Component> object = qeb::Create<Component>();
+        if (!object)
+            return 0;
+        size_t i = static_cast<size_t>(index);
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (Side::Register(registry, keys[i], object->Identity()) != S_OK ||
+                Side::Unregister(registry, keys[i]) != S_OK)
+                return 0;
+            ++operations;
+            i += static_cast<size_t>(threads);
+            if (i >= count)
+                i = static_cast<size_t>(index);
+        }
+        return operations;
+    }
+    const GUID *keys = world.present.data();
+    const size_t count = world.present.size();
+    size_t i = count * static_cast<size_t>(index) / static_cast<size_t>(threads);
+    while (!stop.load(std::memory_order_relaxed)) {
+        IUnknown *found = nullptr;
+        if (Side::Query(registry, keys[i], &found) != S_OK)
+            return 0;
+        found->Release();
+        ++operations;
+        if (++i == count)
+            i = 0;
+    }
+    return operations;
+}
+
+// The first two CPUs this process may run on, for the confined runs.
+cpu_set_t TwoCpus()
+{
+    cpu_set_t allowed, two;
+    CPU_ZERO(&two);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        Fail("sched_getaffinity failed");
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    return two;
+}
+
+// Arguments: entries, placement, threads, CPUs (0: all the process may use).
+// Reports as its time the window over all threads' operations, and the
+// counters "threads", "slowest" and "fastest" (operations of one thread).
+template <typename Side, Threaded kind>
+void ThreadedWorkload(benchmark::State &state)
+{
+    World &world = WorldOf(state, kind == Threaded::QueryShared);
+    const int threads = static_cast<int>(state.range(2));
+    const bool confined = state.range(3) != 0;
+    const cpu_set_t cpus = TwoCpus();
+    for (auto _ : state) {
+        struct alignas(64) Slot {
+            uint64_t operations = 0;
+        };
+        std::vector<Slot> slots(static_cast<size_t>(threads));
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false}, stop{false};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                if (confined)
+                    pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
+                ++ready;
+                while (!go.load())
+                    std::this_thread::yield();
+                slots[static_cast<size_t>(t)].operations = ThreadLoop<Side, kind>(world, t, threads, stop);
+            });
+        }
+        while (ready.load() < threads)
+            std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        go = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(g_windowSeconds));
+        stop = true;
+        const auto end = std::chrono::steady_clock::now();
+        for (std::thread &thread : pool)
+            thread.join();
+
+        uint64_t total = 0, slowest = UINT64_MAX, fastest = 0;
+        for (const Slot &slot : slots) {
+            total += slot.operations;
+            slowest = std::min(slowest, slot.operations);
+            fastest = std::max(fastest, slot.operations);
+        }
+        if (slowest == 0) {
+            state.SkipWithError("a thread got a wrong result or did nothing");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(seconds / static_cast<double>(total));
+        state.SetItemsProcessed(static_cast<int64_t>(total));
+        state.counters["threads"] = threads;
+        state.counters["slowest"] = static_cast<double>(slowest);
+        state.counters["fastest"] = static_cast<double>(fastest);
+    }
+}
+
 using BenchmarkFunction = void (*)(benchmark::State &);
 
 struct Workload {
@@ -357,7 +496,24 @@ const Workload kWorkloads[] = {
 
 const long kSizes[] = {1, 1000, 1000000};
 const long kThreadsSize = 1000;
-const int kThreadCounts[] = {1, 2, 4, 8};
+const long kThreadCounts[] = {1, 2, 4, 8};
+
+struct ThreadedWorkloadPair {
+    const char *name;
+    BenchmarkFunction module, hand;
+    bool confined; // 8 threads on 2 CPUs, instead of each thread count on all
+};
+
+const ThreadedWorkloadPair kThreadedWorkloads[] = {
+    {"QueryThreads", ThreadedWorkload<ModuleSide, Threaded::Query>,
+     ThreadedWorkload<HandSide, Threaded::Query>, false},
+    {"QuerySharedThreads", ThreadedWorkload<ModuleSide, Threaded::QueryShared>,
+     ThreadedWorkload<HandSide, Threaded::QueryShared>, false},
+    {"RegisterThreads", ThreadedWorkload<ModuleSide, Threaded::RegisterUnregister>,
+     ThreadedWorkload<HandSide, Threaded::RegisterUnregister>, false},
+    {"QueryTwoCores", ThreadedWorkload<ModuleSide, Threaded::Query>,
+     ThreadedWorkload<HandSide, Threaded::Query>, true},
+};
 
 // Grouped by size. Within a size the whole set of workloads runs `rounds`
 // times over, and in each round the two sides of a workload run back to
@@ -368,32 +524,50 @@ const int kThreadCounts[] = {1, 2, 4, 8};
 // other placement (BuildWorld).
 void RegisterAll(int rounds)
 {
-    auto add = [](const std::string &name, BenchmarkFunction function, long size, long placement,
-                  int threads) {
-        auto *benchmark = benchmark::RegisterBenchmark(name.c_str(), function)
-                              ->ArgNames({"entries", "placement"})
-                              ->Args({size, placement})
-                              ->Repetitions(1);
-        if (threads > 0)
-            benchmark->Threads(threads)->UseRealTime();
+    auto add = [](const std::string &name, BenchmarkFunction function, long size, long placement) {
+        benchmark::RegisterBenchmark(name.c_str(), function)
+            ->ArgNames({"entries", "placement"})
+            ->Args({size, placement})
+            ->Repetitions(1);
+    };
+    // One iteration, whose time ThreadedWorkload reports itself.
+    auto addThreaded = [](const std::string &name, BenchmarkFunction function, long size,
+                          long placement, long threads, long cpus) {
+        benchmark::RegisterBenchmark(name.c_str(), function)
+            ->ArgNames({"entries", "placement", "threads", "cpus"})
+            ->Args({size, placement, threads, cpus})
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Repetitions(1);
     };
     for (long size : kSizes) {
         for (int round = 0; round < rounds; ++round) {
             const bool moduleFirst = round % 2 == 0;
             const long placement = round / 2 % 2; // each with either side first
-            auto pair = [&](const std::string &name, BenchmarkFunction module, BenchmarkFunction hand,
-                            int threads) {
+            auto pair = [&](const std::string &name, BenchmarkFunction module, BenchmarkFunction hand) {
                 add(name + (moduleFirst ? "/module" : "/hand"), moduleFirst ? module : hand, size,
-                    placement, threads);
+                    placement);
                 add(name + (moduleFirst ? "/hand" : "/module"), moduleFirst ? hand : module, size,
-                    placement, threads);
+                    placement);
             };
             for (const Workload &workload : kWorkloads)
-                pair(workload.name, workload.module, workload.hand, 0);
+                pair(workload.name, workload.module, workload.hand);
             if (size != kThreadsSize)
                 continue;
-            for (int threads : kThreadCounts)
-                pair("QueryThreads", QueryPresent<ModuleSide>, QueryPresent<HandSide>, threads);
+            for (const ThreadedWorkloadPair &workload : kThreadedWorkloads) {
+                for (long threads : kThreadCounts) {
+                    if (workload.confined && threads != 8)
+                        continue;
+                    const long cpus = workload.confined ? 2 : 0;
+                    const std::string name = workload.name;
+                    addThreaded(name + (moduleFirst ? "/module" : "/hand"),
+                                moduleFirst ? workload.module : workload.hand, size, placement,
+                                threads, cpus);
+                    addThreaded(name + (moduleFirst ? "/hand" : "/module"),
+                                moduleFirst ? workload.hand : workload.module, size, placement,
+                                threads, cpus);
+                }
+            }
         }
     }
 }
@@ -405,13 +579,16 @@ int main(int argc, char **argv)
     // Our flags, taken out before Google Benchmark reads the rest.
     std::string summaryDir;
     int rounds = 1;
-    const std::string dirFlag = "--qeb_summary_dir=", roundsFlag = "--qeb_rounds=";
+    const std::string dirFlag = "--qeb_summary_dir=", roundsFlag = "--qeb_rounds=",
+                      windowFlag = "--qeb_window=";
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], dirFlag.c_str(), dirFlag.size()) == 0)
             summaryDir = argv[i] + dirFlag.size();
         else if (std::strncmp(argv[i], roundsFlag.c_str(), roundsFlag.size()) == 0)
             rounds = std::max(1, std::atoi(argv[i] + roundsFlag.size()));
+        else if (std::strncmp(argv[i], windowFlag.c_str(), windowFlag.size()) == 0)
+            g_windowSeconds = std::max(0.001, std::atof(argv[i] + windowFlag.size()));
         else
             argv[kept++] = argv[i];
     }

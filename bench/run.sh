@@ -8,7 +8,8 @@
 #                         works; nothing is kept and no timing is judged
 #
 # Environment: QEB_BENCH_BUILD_DIR (build-bench), QEB_BENCH_ROUNDS (15),
-# QEB_BENCH_MIN_TIME (0.2 seconds per benchmark and round), QEB_BENCH_JOBS (2).
+# QEB_BENCH_MIN_TIME (0.2 seconds per benchmark and round), QEB_BENCH_WINDOW
+# (0.2 seconds for each threaded benchmark and round), QEB_BENCH_JOBS (2).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -24,8 +25,9 @@ BENCH=$BUILD_DIR/bench/qeb_bench
 if [ "${1:-}" = "--smoke" ]; then
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
-    "$BENCH" --benchmark_min_time=0.001 --qeb_rounds=1 --qeb_summary_dir="$scratch"
-    for file in summary.md QueryPresent.dat QueryThreads.dat; do
+    "$BENCH" --benchmark_min_time=0.001 --qeb_rounds=1 --qeb_window=0.01 --qeb_summary_dir="$scratch"
+    for file in summary.md QueryPresent.dat QueryThreads.dat QuerySharedThreads.dat \
+        RegisterThreads.dat QueryTwoCores.dat Evenness.dat; do
         [ -s "$scratch/$file" ] || { echo "bench smoke: no $file written" >&2; exit 1; }
     done
     exit 0
@@ -34,7 +36,7 @@ fi
 mkdir -p "$RESULTS" docs
 load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 "$BENCH" --qeb_rounds="${QEB_BENCH_ROUNDS:-15}" \
-    --benchmark_min_time="${QEB_BENCH_MIN_TIME:-0.2}" \
+    --benchmark_min_time="${QEB_BENCH_MIN_TIME:-0.2}" --qeb_window="${QEB_BENCH_WINDOW:-0.2}" \
     --benchmark_out="$RESULTS/benchmarks.json" --benchmark_out_format=json \
     --qeb_summary_dir="$RESULTS" | tee "$RESULTS/console.txt"
 load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
@@ -53,7 +55,8 @@ gnuplot -e "dir='$RESULTS'; out='docs/benchmarks.png'; subtitle='$machine'" benc
 {
     echo "Measured on: $machine."
     echo "Load average (1, 5, 15 minutes) before the run: $load_before; after it: $load_after."
-    echo "Rounds: ${QEB_BENCH_ROUNDS:-15}, at least ${QEB_BENCH_MIN_TIME:-0.2} s per benchmark and round."
+    echo "Rounds: ${QEB_BENCH_ROUNDS:-15}, at least ${QEB_BENCH_MIN_TIME:-0.2} s per benchmark and round;" \
+        "threaded benchmarks ${QEB_BENCH_WINDOW:-0.2} s per round."
     echo
     cat "$RESULTS/summary.md"
 } >"$RESULTS/table.md"

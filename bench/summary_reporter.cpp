@@ -49,31 +49,52 @@ void SummaryReporter::Record(const Run &run)
         return;
     const std::string workload = name.substr(0, slash), side = name.substr(slash + 1);
     const long entries = std::stol(run.run_name.args.substr(colon + 1));
-    const Key key(workload, entries, static_cast<long>(run.threads));
+    const auto counter = [&run](const char *name) {
+        const auto found = run.counters.find(name);
+        return found == run.counters.end() ? 0.0 : found->second.value;
+    };
+    const long threads = run.counters.count("threads") ? static_cast<long>(counter("threads"))
+                                                       : static_cast<long>(run.threads);
+    const Key key(workload, entries, threads);
+    if (side != "module" && side != "hand")
+        return;
     if (!m_rows.count(key))
         m_order.push_back(key);
-    Row &row = m_rows[key];
-    const double ns = run.GetAdjustedRealTime(); // every benchmark reports in ns
-    if (side == "module")
-        row.module.push_back(ns);
-    else if (side == "hand")
-        row.hand.push_back(ns);
+    Side &record = side == "module" ? m_rows[key].module : m_rows[key].hand;
+    record.ns.push_back(run.GetAdjustedRealTime()); // every benchmark reports in ns
+    if (run.counters.count("slowest")) {
+        record.slowest.push_back(counter("slowest"));
+        record.fastest.push_back(counter("fastest"));
+    }
 }
 
 bool SummaryReporter::Summarise(const Row &row, Summary &summary)
 {
-    summary.rounds = std::min(row.module.size(), row.hand.size());
+    summary.rounds = std::min(row.module.ns.size(), row.hand.ns.size());
     if (summary.rounds == 0)
         return false;
-    summary.module = Median(row.module);
-    summary.hand = Median(row.hand);
+    summary.module = Median(row.module.ns);
+    summary.hand = Median(row.hand.ns);
     summary.ratio = summary.module / summary.hand;
-    summary.lowestRatio = summary.highestRatio = row.module[0] / row.hand[0];
+    summary.lowestRatio = summary.highestRatio = row.module.ns[0] / row.hand.ns[0];
     for (size_t i = 1; i < summary.rounds; ++i) {
-        const double ratio = row.module[i] / row.hand[i];
+        const double ratio = row.module.ns[i] / row.hand.ns[i];
         summary.lowestRatio = std::min(summary.lowestRatio, ratio);
         summary.highestRatio = std::max(summary.highestRatio, ratio);
     }
+    return true;
+}
+
+bool SummaryReporter::Even(const Side &side, Evenness &evenness)
+{
+    if (side.slowest.empty())
+        return false;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < side.slowest.size(); ++i)
+        ratios.push_back(side.slowest[i] / side.fastest[i]);
+    evenness.slowest = Median(side.slowest);
+    evenness.fastest = Median(side.fastest);
+    evenness.ratio = Median(ratios);
     return true;
 }
 
@@ -102,10 +123,48 @@ void SummaryReporter::Finalize()
                       summary.hand, summary.ratio, summary.lowestRatio, summary.highestRatio);
         markdown += line;
     }
+
+    // The threads of the threaded runs: what the slowest and the fastest got
+    // done in the same time.
+    std::string evenMarkdown;
+    std::string evenData = "# index label module_slowest/fastest hand_slowest/fastest\n";
+    int index = 0;
+    for (const Key &key : m_order) {
+        Evenness module, hand;
+        const Row &row = m_rows[key];
+        if (std::get<2>(key) < 2 || !Even(row.module, module) || !Even(row.hand, hand))
+            continue;
+        if (evenMarkdown.empty()) {
+            out << "\nOperations of the slowest and of the fastest thread in the same time, medians:\n";
+            std::snprintf(line, sizeof line, "%-20s %7s %10s %10s %6s %10s %10s %6s\n", "workload",
+                          "threads", "module min", "max", "ratio", "hand min", "max", "ratio");
+            out << line;
+            evenMarkdown = "| Workload | Threads | Module: slowest | fastest | slowest / fastest | "
+                           "Hand-written: slowest | fastest | slowest / fastest |\n"
+                           "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+        }
+        std::snprintf(line, sizeof line, "%-20s %7ld %10.0f %10.0f %6.2f %10.0f %10.0f %6.2f\n",
+                      std::get<0>(key).c_str(), std::get<2>(key), module.slowest, module.fastest,
+                      module.ratio, hand.slowest, hand.fastest, hand.ratio);
+        out << line;
+        std::snprintf(line, sizeof line, "| %s | %ld | %.0f | %.0f | **%.2f** | %.0f | %.0f | **%.2f** |\n",
+                      std::get<0>(key).c_str(), std::get<2>(key), module.slowest, module.fastest,
+                      module.ratio, hand.slowest, hand.fastest, hand.ratio);
+        evenMarkdown += line;
+        std::snprintf(line, sizeof line, "%d \"%s %ld\" %.4f %.4f\n", index++, std::get<0>(key).c_str(),
+                      std::get<2>(key), module.ratio, hand.ratio);
+        evenData += line;
+    }
     out.flush();
     if (m_outputDir.empty())
         return;
 
+    if (!evenMarkdown.empty()) {
+        markdown += "\nOperations done in the same time by the slowest and by the fastest thread "
+                    "of a threaded run (medians over the rounds):\n\n" +
+                    evenMarkdown;
+        std::ofstream(m_outputDir + "/Evenness.dat") << evenData;
+    }
     std::ofstream(m_outputDir + "/summary.md") << markdown;
     // One data file per workload; a workload measured on several thread
     // counts is plotted against the threads, the others against entries.

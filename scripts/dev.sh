@@ -127,10 +127,12 @@ CTEST_ARGS=()
 # leak fails. The tests replace operator new to count and fail
 # allocations; nouserintercepts keeps memcheck from replacing it in turn
 # (it still checks the malloc and free underneath). The fair scheduler lets
-# a thread that waits for others get its turn: the stress tests spin.
+# a thread that waits for others get its turn: the stress tests spin. The
+# build tells helgrind and DRD about the module's lock (QEB_VALGRIND), so
+# that the same programs also run under those by hand.
 valgrind_suite() {
     local dir=$1
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT" -DQEB_VALGRIND=ON
     cmake --build "$dir" -j "$JOBS"
     local memcheck=(valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full
         --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
