@@ -8,8 +8,8 @@
 #   scripts/dev.sh windows   both of the above
 #   scripts/dev.sh sanitize  the suite, module included, under ASan+UBSan and under TSan,
 #                            with checked locks
-#   scripts/dev.sh lto       the suite with link-time optimisation: gcc LTO, and clang
-#                            ThinLTO with whole-program devirtualisation
+#   scripts/dev.sh lto       the suite with link-time optimisation: gcc LTO, clang
+#                            ThinLTO with whole-program devirtualisation, clang CFI
 #   scripts/dev.sh libcxx    the suite built with clang against LLVM's libc++
 #   scripts/dev.sh valgrind  the suite's programs under valgrind memcheck
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
@@ -75,6 +75,8 @@ need_i386() {
 # build-win64 or build-win32 and runs it under Wine.
 windows() {
     local arch=$1 dir=$2
+    # An absolute path: a relative one given again to an existing build tree
+    # would replace the absolute one CMake stored at its first configure.
     cmake -S . -B "$dir" --toolchain "$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
@@ -106,7 +108,8 @@ sanitized() {
 }
 
 # Builds the suite in its own directory with one compiler and the given
-# compile and link flags, and runs it.
+# compile and link flags, and runs it; CTEST_ARGS (an array, may be empty)
+# go to ctest, further arguments to cmake.
 flavoured() {
     local dir=$1 cc=$2 cxx=$3 cflags=$4 cxxflags=$5 ldflags=$6
     shift 6
@@ -116,8 +119,9 @@ flavoured() {
         -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
         -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "$@"
     cmake --build "$dir" -j "$JOBS"
-    run_tests "$dir"
+    run_tests "$dir" "${CTEST_ARGS[@]}"
 }
+CTEST_ARGS=()
 
 # The programs of the suite, each run once under memcheck. Any error or
 # leak fails. The tests replace operator new to count and fail
@@ -210,6 +214,16 @@ lto)
     # (the greeter plugin).
     flavoured "${QEB_LTO_CLANG_BUILD_DIR:-build-lto-clang}" clang clang++ "-flto=thin -fsplit-lto-unit" \
         "-flto=thin -fwhole-program-vtables" "-fuse-ld=lld -flto=thin -fwhole-program-vtables"
+    # clang: full LTO with control-flow integrity of virtual calls, which
+    # stops the program at a call through a table of a type the call does
+    # not expect (it needs hidden visibility everywhere).
+    # The gdb extension's tests are left out there: it recognises a registry
+    # by where its table pointers point, and this build lays the tables out
+    # in its own way.
+    cfi="-flto -fvisibility=hidden -fsanitize=cfi-vcall"
+    CTEST_ARGS=(--label-exclude gdb)
+    flavoured "${QEB_CFI_BUILD_DIR:-build-cfi}" clang clang++ -flto "$cfi" "-fuse-ld=lld $cfi"
+    CTEST_ARGS=()
     ;;
 libcxx)
     need_packages "${BASE_PACKAGES[@]}" clang libc++-14-dev libc++abi-14-dev googletest

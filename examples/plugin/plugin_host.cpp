@@ -49,6 +49,68 @@ const char *const kNames[] = {"Ada", "Grace", "Alan", "Edsger", "Barbara", "Dona
 const int kThreads = 4;
 const int kRounds = 250; // each thread greets its two names this many times
 
+// Finds the plugin's greeters and uses them; every reference taken here is
+// released on return, also when a step fails, while the plugin's code is
+// still loaded.
+void UseGreeters(IQEB *registry)
+{
+    qeb::Ptr<IGreeter> greeter;
+    Step("QueryObject(KEY_Greeter) as IGreeter", qeb::QueryObject(registry, KEY_Greeter, greeter), S_OK);
+    if (!greeter)
+        return;
+
+    std::vector<Greetings> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&greeter, &results, t] {
+            qeb::Ptr<IGreeter> mine = greeter; // a reference of the thread's own
+            for (int round = 0; round < kRounds; ++round) {
+                for (int n = 0; n < 2; ++n) {
+                    char buffer[64];
+                    if (mine->Greet(kNames[2 * t + n], buffer, sizeof buffer, nullptr) != S_OK)
+                        ++results[t].failed;
+                    else if (round == 0)
+                        results[t].texts.push_back(buffer);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    std::printf("%d threads, %d greetings each:\n", kThreads, 2 * kRounds);
+    for (int t = 0; t < kThreads; ++t) {
+        std::string line = "thread " + std::to_string(t + 1) + ":";
+        for (const std::string &text : results[t].texts)
+            line += " " + text;
+        Note(line + (results[t].failed ? " (" + std::to_string(results[t].failed) + " failed)" : ""));
+        g_failures += results[t].failed;
+    }
+    ULONG count = 0;
+    Step("greeter->GetGreetingCount(&count)", greeter->GetGreetingCount(&count), S_OK);
+    Note("count is " + std::to_string(count));
+    if (count != 2 * kThreads * kRounds)
+        ++g_failures;
+
+    qeb::Ptr<IGreeter> cGreeter;
+    Step("QueryObject(KEY_CGreeter) as IGreeter", qeb::QueryObject(registry, KEY_CGreeter, cGreeter),
+         S_OK);
+    if (!cGreeter)
+        return;
+    char buffer[64];
+    ULONG length = 0;
+    Step("cGreeter->Greet(\"Grace\", buffer, 64, &length)",
+         cGreeter->Greet("Grace", buffer, sizeof buffer, &length), S_OK);
+    Note("\"" + std::string(buffer) + "\", length " + std::to_string(length));
+    char small[8];
+    Step("cGreeter->Greet(\"Grace\", small, 8, &length)",
+         cGreeter->Greet("Grace", small, sizeof small, &length), S_FALSE);
+    Note("\"" + std::string(small) + "\", length " + std::to_string(length));
+
+    qeb::Ptr<IQEB> notARegistry;
+    Step("QueryObject(KEY_Greeter) as IQEB", qeb::QueryObject(registry, KEY_Greeter, notARegistry),
+         E_NOINTERFACE);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -75,65 +137,7 @@ int main(int argc, char **argv)
     }
     Step("StartPlugin(registry)", startPlugin(registry.Get()), S_OK);
 
-    {
-        // The plugin's objects are used and released in this block, while
-        // its code is loaded.
-        qeb::Ptr<IGreeter> greeter;
-        Step("QueryObject(KEY_Greeter) as IGreeter", qeb::QueryObject(registry.Get(), KEY_Greeter, greeter), S_OK);
-        if (!greeter)
-            return 1;
-
-        std::vector<Greetings> results(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&greeter, &results, t] {
-                qeb::Ptr<IGreeter> mine = greeter; // a reference of the thread's own
-                for (int round = 0; round < kRounds; ++round) {
-                    for (int n = 0; n < 2; ++n) {
-                        char buffer[64];
-                        if (mine->Greet(kNames[2 * t + n], buffer, sizeof buffer, nullptr) != S_OK)
-                            ++results[t].failed;
-                        else if (round == 0)
-                            results[t].texts.push_back(buffer);
-                    }
-                }
-            });
-        }
-        for (std::thread &thread : threads)
-            thread.join();
-        std::printf("%d threads, %d greetings each:\n", kThreads, 2 * kRounds);
-        for (int t = 0; t < kThreads; ++t) {
-            std::string line = "thread " + std::to_string(t + 1) + ":";
-            for (const std::string &text : results[t].texts)
-                line += " " + text;
-            Note(line + (results[t].failed ? " (" + std::to_string(results[t].failed) + " failed)" : ""));
-            g_failures += results[t].failed;
-        }
-        ULONG count = 0;
-        Step("greeter->GetGreetingCount(&count)", greeter->GetGreetingCount(&count), S_OK);
-        Note("count is " + std::to_string(count));
-        if (count != 2 * kThreads * kRounds)
-            ++g_failures;
-
-        qeb::Ptr<IGreeter> cGreeter;
-        Step("QueryObject(KEY_CGreeter) as IGreeter", qeb::QueryObject(registry.Get(), KEY_CGreeter, cGreeter),
-             S_OK);
-        if (!cGreeter)
-            return 1;
-        char buffer[64];
-        ULONG length = 0;
-        Step("cGreeter->Greet(\"Grace\", buffer, 64, &length)",
-             cGreeter->Greet("Grace", buffer, sizeof buffer, &length), S_OK);
-        Note("\"" + std::string(buffer) + "\", length " + std::to_string(length));
-        char small[8];
-        Step("cGreeter->Greet(\"Grace\", small, 8, &length)",
-             cGreeter->Greet("Grace", small, sizeof small, &length), S_FALSE);
-        Note("\"" + std::string(small) + "\", length " + std::to_string(length));
-
-        qeb::Ptr<IQEB> notARegistry;
-        Step("QueryObject(KEY_Greeter) as IQEB", qeb::QueryObject(registry.Get(), KEY_Greeter, notARegistry),
-             E_NOINTERFACE);
-    } // the host's references to the greeters go here
+    UseGreeters(registry.Get());
 
     Step("StopPlugin(registry)", stopPlugin(registry.Get()), S_OK);
     qeb::Ptr<IGreeter> gone;

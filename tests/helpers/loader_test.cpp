@@ -63,8 +63,10 @@ TEST(ModuleLoaderTest, FailedLoadSaysWhyAndKeepsNothing)
     // itself; Windows gives its error number).
     qeb::Module module;
     module.Load(kMissingPath);
-    EXPECT_GT(std::string(module.Error()).size(), std::string("cannot load ").size() + std::string(kMissingPath).size() + 2)
-        << module.Error();
+    const std::string ours = std::string("cannot load ") + kMissingPath + ": ";
+    const std::string error = module.Error();
+    EXPECT_EQ(error.compare(0, ours.size(), ours), 0) << error;
+    EXPECT_GT(error.size(), ours.size()) << "no platform message after \"" << ours << "\"";
 }
 
 // A library opened by path finds what it exports and names what it lacks.

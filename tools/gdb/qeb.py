@@ -6,8 +6,8 @@ directory (installed as share/gdb/auto-load/<libdir>/libqeb.so.1.0.0-gdb.py)
 or from beside the library in the build tree; `source tools/gdb/qeb.py`
 loads it by hand. It works on a live process and on a core file, and needs
 the module's debug information (a Debug or RelWithDebInfo build). It reads
-the registry's table (a libstdc++ std::map) node by node, so the standard
-library's pretty printers are neither needed nor used.
+the registry's table (a std::map of libstdc++ or of libc++) node by node, so
+the standard library's pretty printers are neither needed nor used.
 
 For every qeb module loaded it prints the module's state, the registry the
 module holds with its reference count, and the registry's entries in its
@@ -93,6 +93,80 @@ def _base_offset(derived, base_name):
     raise QebError("%s has no base %s" % (derived.name, base_name))
 
 
+def _round_up(size, alignment):
+    return -(-size // alignment) * alignment
+
+
+def _entry(pair):
+    return int(pair["first"].address), int(pair["second"]["m_p"])
+
+
+# Both walks go through the tree in order, from the leftmost node to the end
+# node, and never take more steps than the table has entries, so that a
+# damaged tree in a core file cannot make them loop.
+
+
+def _libstdcxx_entries(tree):
+    """libstdc++: the header node's _M_left is the leftmost node, its
+    address the end; each node's value follows its links."""
+    implementation = tree["_M_impl"]
+    header = implementation["_M_header"]
+    count = int(implementation["_M_node_count"])
+    node_pointer = header.type.strip_typedefs().pointer()
+    pair = tree.type.strip_typedefs().template_argument(1)
+    offset = _round_up(header.type.strip_typedefs().sizeof, pair.alignof)
+    end = int(header.address)
+
+    def link(node, name):
+        return int(gdb.Value(node).cast(node_pointer).dereference()[name])
+
+    result = []
+    node = int(header["_M_left"])
+    while node != end and len(result) < count:
+        result.append(_entry(gdb.Value(node + offset).cast(pair.pointer()).dereference()))
+        if link(node, "_M_right"):
+            node = link(node, "_M_right")
+            while link(node, "_M_left"):
+                node = link(node, "_M_left")
+        else:
+            parent = link(node, "_M_parent")
+            while node == link(parent, "_M_right"):
+                node, parent = parent, link(parent, "_M_parent")
+            if link(node, "_M_right") != parent:
+                node = parent
+    return result, count
+
+
+def _libcxx_entries(tree):
+    """libc++: __begin_node_ is the leftmost node; the end node (in
+    __pair1_) has only __left_, the root, and is the root's parent."""
+    end = tree["__pair1_"]["__value_"]
+    count = int(tree["__pair3_"]["__value_"])
+    node_base = end["__left_"].type.strip_typedefs().target()
+    value_type = tree.type.strip_typedefs().template_argument(0)
+    offset = _round_up(node_base.sizeof, value_type.alignof)
+    pair_name = "__cc_" if "__cc_" in [field.name for field in value_type.fields()] else "__cc"
+
+    def link(node, name):
+        return int(gdb.Value(node).cast(node_base.pointer()).dereference()[name])
+
+    result = []
+    node = int(tree["__begin_node_"])
+    while node != int(end.address) and len(result) < count:
+        value = gdb.Value(node + offset).cast(value_type.pointer()).dereference()
+        result.append(_entry(value[pair_name]))
+        if link(node, "__right_"):
+            node = link(node, "__right_")
+            while link(node, "__left_"):
+                node = link(node, "__left_")
+        else:
+            # Up while node is a right child; its parent is next.
+            while link(link(node, "__parent_"), "__left_") != node:
+                node = link(node, "__parent_")
+            node = link(node, "__parent_")
+    return result, count
+
+
 class Registry:
     """A CQEB in the inferior, known by its IQEB pointer."""
 
@@ -136,42 +210,14 @@ class Registry:
 
     def entries(self):
         """(key address, stored pointer) for each entry, in the table's order."""
-        tree = self.value["m_entries"]["_M_t"]
-        try:
-            implementation = tree["_M_impl"]
-            header = implementation["_M_header"]
-            count = int(implementation["_M_node_count"])
-        except gdb.error:
-            raise QebError("the registry's table is not a libstdc++ std::map")
-        node_base = header.type.strip_typedefs()
-        pair = tree.type.strip_typedefs().template_argument(1)
-        # The entry follows the node's links, at the alignment it needs.
-        offset = -(-node_base.sizeof // pair.alignof) * pair.alignof
-        node_pointer = node_base.pointer()
-        end = int(header.address)
-
-        def links(node):
-            value = gdb.Value(node).cast(node_pointer).dereference()
-            return int(value["_M_parent"]), int(value["_M_left"]), int(value["_M_right"])
-
-        result = []
-        node = int(header["_M_left"])
-        # The in-order walk of the tree, from the leftmost node up to the
-        # header; never more steps than the table has entries, so a damaged
-        # tree in a core file cannot make it loop.
-        while node != end and len(result) < count:
-            entry = gdb.Value(node + offset).cast(pair.pointer()).dereference()
-            result.append((int(entry["first"].address), int(entry["second"]["m_p"])))
-            parent, left, right = links(node)
-            if right:
-                node = right
-                while links(node)[1]:
-                    node = links(node)[1]
-            else:
-                while node == links(parent)[2]:
-                    node, parent = parent, links(parent)[0]
-                if links(node)[2] != parent:
-                    node = parent
+        table = self.value["m_entries"]
+        names = [field.name for field in table.type.strip_typedefs().fields()]
+        if "_M_t" in names:
+            result, count = _libstdcxx_entries(table["_M_t"])
+        elif "__tree_" in names:
+            result, count = _libcxx_entries(table["__tree_"])
+        else:
+            raise QebError("the registry's table is neither libstdc++'s nor libc++'s std::map")
         if len(result) != count:
             raise QebError("the registry's table holds %d entries, %d found" % (count, len(result)))
         return result
