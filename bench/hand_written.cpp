@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hand-written registry: what a host would write without the module.
 #include "hand_written.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry a host developer would write by hand instead of loading the
 // module: a std::map from GUID to IUnknown* under a std::recursive_mutex,
 // with AddRef and Release called directly on the stored objects, and an

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The benchmark plot: ns per operation of the module and of the hand-written
 # registry, one panel per workload, from the summary files of one run: the
 # medians over its rounds, and the ratio module / hand-written above each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost per operation of the qeb module, loaded as a host loads it, side by
 // side with the registry a host would write by hand (hand_written.h): the
 // same workloads, keys and objects, in the same run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release and runs them.
 #
 #   bench/run.sh          the full run: every benchmark in several rounds, the

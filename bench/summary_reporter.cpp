@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pairs module and hand-written results and writes the ratio table.
 #include "summary_reporter.h"
 

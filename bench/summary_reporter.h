@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console reporter that also pairs each module benchmark with its
 // hand-written counterpart from the same run and reports the ratio of their
 // medians over all the times each ran, on the console and, when asked, as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, in two components:
 #   runtime      the shared library (libqeb.so.1 or qeb.dll), its gdb
 #                extension on Linux, and the license

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizer builds: -DQEB_SANITIZE=address,undefined, -DQEB_SANITIZE=thread,
 # or any other list that -fsanitize= takes. Every target, the module
 # included, is built and linked with it; any report stops the program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An example host: loads the qeb module as a plug-in host does, walks one
 // typical request (Initialize, GetQEB, register, query, unregister,
 // Finalize) with a component object of its own, and prints every step with

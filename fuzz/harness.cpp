@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Model-based fuzzer of the module: the input is decoded into a sequence of
 // calls at the module's boundary (decoder.h: the three entry points, IQEB,
 // the IUnknown of everything handed out, and unloading the module), each

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qeb.h - the public interface of the qeb module.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One entry point for building and checking qeb on Debian.
 #
 #   scripts/dev.sh example   build the module, run the example host and the plugin host
@@ -275,7 +276,7 @@ checked)
     run_tests "$dir" -L 'checked|gdb'
     ;;
 *)
-    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

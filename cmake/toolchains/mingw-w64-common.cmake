@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the MinGW-w64 toolchain files: Debian's cross compilers
 # (posix-thread variants) for QEB_MINGW_TRIPLET, and Wine as the emulator
 # that runs the cross-built test programs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit Windows (i686) with MinGW-w64; test programs run under the 32-bit
 # Wine (Debian's wine32:i386).
 #   cmake -S . -B build-win32 --toolchain cmake/toolchains/mingw-w64-i686.cmake

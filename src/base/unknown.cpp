@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-counted object base: counting, self-destruction and the
 // answer for IID_IUnknown.
 #include "base/unknown.h"

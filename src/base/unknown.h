@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-counted object base: the inner (non-delegating) unknown,
 // CYPUnknown with its atomic count and owner pointer, and UnknownRef, the
 // owning counted reference to an interface pointer.

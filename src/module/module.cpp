@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's exported functions, its module-level state and its library
 // entry routine.
 #include "platform/static_lock.h"

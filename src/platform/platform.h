@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer: the only place that knows which operating system the
 // module is built for. It provides the recursive lock (create, enter, leave,
 // delete), a scoped guard over it, and the atomic 32-bit increment and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry object: RegisterObject, UnregisterObject, QueryObject, its
 // identity queries and its destruction.
 #include "registry/registry.h"

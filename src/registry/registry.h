@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry object CQEB: an ordered table of counted references to
 // component objects, keyed by GUID under the GuidLess order, behind one
 // recursive lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-counted object base, tested on a small object built on it:
 // counting and its clamping, destruction at exactly zero with the count
 // pinned at 1, and the identity queries.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host and a component written in C, using the header's C form: lpVtbl
  * tables, the call macros and the module loaded by path. */
 /* Interface tables are const: the header's C form, like the Windows

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Links the installed library directly and walks one registration. */
 /* Interface tables are const, as the Windows headers make them on request. */
 #define CONST_VTABLE

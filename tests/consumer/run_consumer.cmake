@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the built project into a scratch prefix, then builds and runs
 # hosts against it as a user would: the consumer project (a C host linking
 # qeb::qeb, a C++ host loading qeb_MODULE with qeb::headers) through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the module's defined dynamic symbols are exactly Initialize,
 # Finalize and GetQEB.
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}

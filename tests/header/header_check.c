@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header as a C host or component sees it: it compiles cleanly
  * as strict C99 and C11 under every warning the header checks turn on, its
  * macros work in expressions, its switches do what they say, and its C form

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header as a C++ host or component sees it, in its C++ form
 // and, with CINTERFACE defined, in its C form: it compiles cleanly as
 // C++11, 17 and 20 under every warning the header checks turn on, its

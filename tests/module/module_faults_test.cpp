@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module under faults and bad input: every allocation failed in turn,
 // null pointers in every position and every module state, identifiers and
 // keys one byte away from known ones, and objects handed in through an

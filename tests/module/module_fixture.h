@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture for tests of the module as a host sees it: the module is loaded
 // by path, its three functions found by name, and it is unloaded again after
 // each test, so that every test starts from a fresh module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module under load: many threads registering, unregistering, looking
 // up, calling GetQEB and releasing, with objects that call back into the
 // registry from their Release; and threads hammering the registry's count

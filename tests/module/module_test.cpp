@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module as a host sees it: its states, its entry points and the
 // lifetime of the registry they hand out.
 #include "qeb.h"

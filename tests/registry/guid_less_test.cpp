@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The order of registry keys.
 #include "registry/registry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry object, tested directly with mock component objects that log
 // every call made into them.
 #include "registry/registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry under several threads: counts balance, and the registry's
 // lock is held across calls into stored objects.
 #include "registry/registry.h"

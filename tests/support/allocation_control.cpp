@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaced global allocation functions: they count live allocations and can
 // be told to fail the n-th one, the way SQLite and libvirt test running out
 // of memory.

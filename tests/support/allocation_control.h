@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control over the global allocation functions of a test program, which
 // replaces them (allocation_control.cpp). On Linux the module uses the
 // program's operator new, so this also reaches allocations made inside the

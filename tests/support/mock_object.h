@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A component object for tests that logs every call made into it, so that a
 // test can check counts, the order of releases and re-entrant calls.
 #ifndef QEB_TESTS_MOCK_OBJECT_H

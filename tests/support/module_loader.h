@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Loading the built module as a host does, for tests in C and C++. */
 #ifndef QEB_TESTS_MODULE_LOADER_H
 #define QEB_TESTS_MODULE_LOADER_H

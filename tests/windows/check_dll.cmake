@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks qeb.dll's tables as objdump -p prints them.
 #   CHECK=exports  the export table holds exactly Initialize, Finalize and
 #                  GetQEB, undecorated (no leading underscore, no @n), under

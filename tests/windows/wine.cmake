@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The test suite cross-built for Windows: GoogleTest from the sources that
 # Debian's googletest package ships, and the test programs run under Wine
 # (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR, with the build tree's own
