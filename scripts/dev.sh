@@ -79,7 +79,7 @@ windows() {
     # An absolute path: a relative one given again to an existing build tree
     # would replace the absolute one CMake stored at its first configure.
     cmake -S . -B "$dir" --toolchain "$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON "$STRICT"
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS"
     run_tests "$dir"
     # The checked module's reports under Wine: only the module and the
@@ -169,8 +169,10 @@ fuzz() {
     fi
 }
 
+# The examples are asked for by name: a tree configured by hand without
+# them (-DQEB_BUILD_EXAMPLES=OFF stays in the cache) gets them back.
 configure() {
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$STRICT" "$@"
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_EXAMPLES=ON "$STRICT" "$@"
 }
 
 case "${1:-}" in
@@ -271,7 +273,7 @@ checked)
     # registry's storage, which the suite's allocation counts would see.
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
     dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_CHECKED=ON "$STRICT"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON -DQEB_CHECKED=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
     run_tests "$dir" -L 'checked|gdb'
     ;;
