@@ -313,15 +313,23 @@ static inline int IsEqualGUID(REFGUID a, REFGUID b) { return memcmp(a, b, sizeof
 #endif
 
 /* Such a constant left unused in a program's own file must not warn. C++17
- * has an attribute for it; the GNU one would make clang warn (with
- * -Wused-but-marked-unused) wherever the constant is used. */
+ * has an attribute for it. The GNU one would make clang warn (with
+ * -Wused-but-marked-unused) wherever the constant is used, so clang, in C
+ * and older C++, is told instead not to warn about the unused constant
+ * where it is defined; gcc has no such warning and takes the attribute. */
 #if defined(__cplusplus) && __cplusplus >= 201703L
 #define QEB_GUID_UNUSED [[maybe_unused]]
+#define QEB_GUID_UNUSED_END
+#elif defined(__clang__)
+#define QEB_GUID_UNUSED \
+    _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wunused-const-variable\"")
+#define QEB_GUID_UNUSED_END _Pragma("clang diagnostic pop")
 #else
 #define QEB_GUID_UNUSED QEB_MAYBE_UNUSED
+#define QEB_GUID_UNUSED_END
 #endif
 #define QEB_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
-    QEB_GUID_UNUSED static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+    QEB_GUID_UNUSED static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}} QEB_GUID_UNUSED_END
 
 /* ------------------------------------------------------------------------
  * IQEB: the registry interface.

@@ -121,3 +121,13 @@ HRESULT header_check_c(IQEB *registry, GUID key)
         return E_FAIL;
     return FAILED(hr) ? hr : IQEB_UnregisterObject(registry, key);
 }
+
+/* Identifiers a program defines in its own file, one used and one not:
+ * neither may warn. */
+QEB_DEFINE_GUID(HEADER_CHECK_USED_KEY, 0x0C4E0003, 0x0001, 0x0002, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A);
+QEB_DEFINE_GUID(HEADER_CHECK_UNUSED_KEY, 0x0C4E0003, 0x0001, 0x0002, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0B);
+HRESULT header_check_c_defined_key(IQEB *registry);
+HRESULT header_check_c_defined_key(IQEB *registry)
+{
+    return IQEB_UnregisterObject(registry, HEADER_CHECK_USED_KEY);
+}

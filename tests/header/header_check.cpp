@@ -145,3 +145,10 @@ HRESULT header_check_cpp_registry(IQEB *registry, GUID key, IUnknown *object)
 }
 
 #endif
+
+// Identifiers a program defines in its own file, one used and one not:
+// neither may warn.
+QEB_DEFINE_GUID(kHeaderCheckUsedKey, 0x0C4E0003, 0x0001, 0x0002, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A);
+QEB_DEFINE_GUID(kHeaderCheckUnusedKey, 0x0C4E0003, 0x0001, 0x0002, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0B);
+bool header_check_cpp_defined_key(const GUID &key);
+bool header_check_cpp_defined_key(const GUID &key) { return IsEqualGUID(key, kHeaderCheckUsedKey) != 0; }
