@@ -176,13 +176,14 @@ RegistryLink::~RegistryLink()
         m_pNext->m_pPrevious = m_pPrevious;
 }
 
+void NoteFinalized() noexcept { ++g_finalizedRegistries; }
+
 void ReportHeldAtFinalize(IQEB *iqeb) noexcept
 {
     CQEB *registry = static_cast<CQEB *>(iqeb);
-    ++g_finalizedRegistries;
-    // The module's reference still holds the registry; the others are what
-    // Finalize leaves behind.
-    const long others = RegistryAccess::References(registry) - 1;
+    // The module's reference and the report's own still hold the registry;
+    // the others are what Finalize leaves behind.
+    const long others = RegistryAccess::References(registry) - 2;
     if (others <= 0)
         return;
     Line line;

@@ -84,10 +84,27 @@ QEB_API HRESULT QEB_CALL Initialize(void)
 
 QEB_API HRESULT QEB_CALL Finalize(void)
 {
+#if QEB_CHECKED
+    // The report reads the registry under the registry's lock, which a
+    // thread inside a registry call holds while the registry's objects run,
+    // and they may call Initialize or Finalize: so it is made outside the
+    // lifecycle lock, on a registry kept alive for it by a reference.
+    IQEB *reported = nullptr;
+    {
+        platform::StaticLockGuard serialised(g_lifecycleLock);
+        reported = g_spRegistry.Get();
+        if (reported)
+            reported->AddRef();
+    }
+    if (reported) {
+        qeb::checked::ReportHeldAtFinalize(reported);
+        reported->Release();
+    }
+#endif
     platform::StaticLockGuard serialised(g_lifecycleLock);
 #if QEB_CHECKED
     if (g_spRegistry)
-        qeb::checked::ReportHeldAtFinalize(g_spRegistry.Get());
+        qeb::checked::NoteFinalized();
 #endif
     DropRegistry();
     return S_OK;
