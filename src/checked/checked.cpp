@@ -134,7 +134,11 @@ private:
 
 // The registry's insides, for the reports.
 struct RegistryAccess {
-    static long References(CQEB *registry) { return platform::AtomicRead(registry->m_lRefCount); }
+    // Those of its holders, without the ones it holds on itself in a call.
+    static long References(CQEB *registry)
+    {
+        return platform::AtomicRead(registry->m_lRefCount) - platform::AtomicRead(registry->m_lOwnReferences);
+    }
 
     // "registry 0x... (IQEB 0x...) held by N references, M entries: {key} 0x..., ..."
     static void Describe(Line &line, CQEB *registry, long references)

@@ -116,6 +116,22 @@ int Run(const std::string &fault, Module &m)
         caller.join();
         probe.onQueryInterface = nullptr;
         registry->Release();
+    } else if (fault == "finalize-in-unregister") {
+        // The object's Release, made by UnregisterObject, calls Finalize:
+        // the reference the registry holds on itself for that call is not
+        // one that Finalize leaves behind.
+        registry->RegisterObject(kFirst, &probe);
+        bool finalized = false;
+        probe.onRelease = [&finalized, &m] {
+            if (!finalized) {
+                finalized = true;
+                m.finalize();
+            }
+        };
+        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 0 entries");
+        registry->UnregisterObject(kFirst);
+        probe.onRelease = nullptr;
+        registry->Release();
     } else if (fault == "unload-without-finalize") {
         Expect("qeb: unload left " + Registry(registry) + "1 reference, 0 entries");
     } else if (fault == "release-below-zero") {
