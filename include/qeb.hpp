@@ -172,18 +172,21 @@ public:
 
     void Swap(Ptr &other) noexcept { std::swap(m_p, other.m_p); }
 
-    // QueryInterface for U into target, which is emptied first; the
-    // object's own result. E_POINTER if this pointer is empty.
+    // QueryInterface for U into target, which then holds what the query
+    // gave, or nothing when it failed; the object's own result. E_POINTER
+    // if this pointer is empty. Target lets go of what it held only after
+    // the query, so that it may be this pointer itself (p.Query(p), to
+    // reach the object's identity from any of its interfaces).
     template <class U>
     HRESULT Query(Ptr<U> &target) const noexcept
     {
-        target.Reset();
-        if (!m_p)
+        if (!m_p) {
+            target.Reset();
             return E_POINTER;
+        }
         void *found = nullptr;
         const HRESULT hr = m_p->QueryInterface(IdOf<U>(), &found);
-        if (SUCCEEDED(hr))
-            target.Attach(static_cast<U *>(found));
+        target.Attach(SUCCEEDED(hr) ? static_cast<U *>(found) : nullptr);
         return hr;
     }
 
@@ -406,20 +409,22 @@ inline HRESULT UnregisterObject(IQEB *registry, const GUID &key) noexcept
     return registry->UnregisterObject(key);
 }
 
-// QueryObject(key), then QueryInterface for T on what it found: object is
-// emptied first and then holds the stored object as T. The result is
+// QueryObject(key), then QueryInterface for T on what it found: object
+// then holds the stored object as T, or nothing on a failure. The result is
 // QueryObject's on its failures (E_FAIL for a key not registered), else
-// QueryInterface's (E_NOINTERFACE for an object without T).
+// QueryInterface's (E_NOINTERFACE for an object without T). Object lets go
+// of what it held only after the registry has answered, so that it may be
+// the pointer that keeps the registry alive (a walk from one registry to
+// the next one stored in it).
 template <class T>
 HRESULT QueryObject(IQEB *registry, const GUID &key, Ptr<T> &object) noexcept
 {
-    object.Reset();
-    if (!registry)
-        return E_POINTER;
     Ptr<IUnknown> found;
-    const HRESULT hr = registry->QueryObject(key, found.Put());
-    if (FAILED(hr))
+    const HRESULT hr = registry ? registry->QueryObject(key, found.Put()) : E_POINTER;
+    if (FAILED(hr)) {
+        object.Reset();
         return hr;
+    }
     if constexpr (std::is_same_v<T, IUnknown>) {
         object = std::move(found);
         return hr;

@@ -134,7 +134,11 @@ private:
 
 // The registry's insides, for the reports.
 struct RegistryAccess {
-    static long References(CQEB *registry) { return platform::AtomicRead(registry->m_lRefCount); }
+    // Those of its holders, without the ones it holds on itself in a call.
+    static long References(CQEB *registry)
+    {
+        return platform::AtomicRead(registry->m_lRefCount) - platform::AtomicRead(registry->m_lOwnReferences);
+    }
 
     // "registry 0x... (IQEB 0x...) held by N references, M entries: {key} 0x..., ..."
     static void Describe(Line &line, CQEB *registry, long references)
@@ -176,13 +180,14 @@ RegistryLink::~RegistryLink()
         m_pNext->m_pPrevious = m_pPrevious;
 }
 
+void NoteFinalized() noexcept { ++g_finalizedRegistries; }
+
 void ReportHeldAtFinalize(IQEB *iqeb) noexcept
 {
     CQEB *registry = static_cast<CQEB *>(iqeb);
-    ++g_finalizedRegistries;
-    // The module's reference still holds the registry; the others are what
-    // Finalize leaves behind.
-    const long others = RegistryAccess::References(registry) - 1;
+    // The module's reference and the report's own still hold the registry;
+    // the others are what Finalize leaves behind.
+    const long others = RegistryAccess::References(registry) - 2;
     if (others <= 0)
         return;
     Line line;

@@ -44,8 +44,12 @@ public:
     RegistryLink *m_pNext;
 };
 
-// Called by Finalize before it releases the module's reference.
+// Called by Finalize before it releases the module's reference, with a
+// reference of its own taken for the report beside the module's.
 void ReportHeldAtFinalize(IQEB *registry) noexcept;
+
+// Called by Finalize when it lets go of the module's registry.
+void NoteFinalized() noexcept;
 
 // Called when the module is unloaded, after the module's slot is released.
 void ReportHeldAtUnload() noexcept;

@@ -49,8 +49,25 @@ void DropRegistry()
     registry->Release();
 }
 
+#if defined(_WIN32)
+// Set by the entry routine when the process ends (ExitProcess, which exit
+// calls): the system has then stopped every other thread where it was.
+bool g_processEnding = false;
+#endif
+
 RegistrySlot::~RegistrySlot()
 {
+#if defined(_WIN32)
+    // A thread that the ending process stopped inside Initialize or Finalize
+    // holds the lifecycle lock for ever, and left the slot half way through
+    // its change: then nothing is done, rather than waiting for ever. No
+    // other thread runs, so the lock is free or that thread's.
+    if (g_processEnding) {
+        if (!g_lifecycleLock.TryEnter())
+            return;
+        g_lifecycleLock.Leave(); // entered again below
+    }
+#endif
     platform::StaticLockGuard serialised(g_lifecycleLock);
     DropRegistry();
 #if QEB_CHECKED
@@ -84,10 +101,27 @@ QEB_API HRESULT QEB_CALL Initialize(void)
 
 QEB_API HRESULT QEB_CALL Finalize(void)
 {
+#if QEB_CHECKED
+    // The report reads the registry under the registry's lock, which a
+    // thread inside a registry call holds while the registry's objects run,
+    // and they may call Initialize or Finalize: so it is made outside the
+    // lifecycle lock, on a registry kept alive for it by a reference.
+    IQEB *reported = nullptr;
+    {
+        platform::StaticLockGuard serialised(g_lifecycleLock);
+        reported = g_spRegistry.Get();
+        if (reported)
+            reported->AddRef();
+    }
+    if (reported) {
+        qeb::checked::ReportHeldAtFinalize(reported);
+        reported->Release();
+    }
+#endif
     platform::StaticLockGuard serialised(g_lifecycleLock);
 #if QEB_CHECKED
     if (g_spRegistry)
-        qeb::checked::ReportHeldAtFinalize(g_spRegistry.Get());
+        qeb::checked::NoteFinalized();
 #endif
     DropRegistry();
     return S_OK;
@@ -112,12 +146,15 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
 } // extern "C"
 
 #if defined(_WIN32)
-// The entry routine does nothing, and thread notifications stay on. It has C
-// linkage, so that the runtime's DLL entry point (DllMainCRTStartup) calls
-// it: at attach after the module-level objects are built, at detach before
-// the runtime runs the module's exit list, which destroys g_spRegistry.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+// The entry routine only notes a detach at the end of the process (reserved
+// is then not null), and thread notifications stay on. It has C linkage, so
+// that the runtime's DLL entry point (DllMainCRTStartup) calls it: at attach
+// after the module-level objects are built, at detach before the runtime
+// runs the module's exit list, which destroys g_spRegistry.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
+    if (reason == DLL_PROCESS_DETACH && reserved)
+        g_processEnding = true;
     return TRUE;
 }
 #endif

@@ -40,6 +40,20 @@ public:
         InterlockedExchange(&m_owner, self);
         m_depth = 1;
     }
+    // Enters the lock if that needs no wait; true if it did.
+    bool TryEnter() noexcept
+    {
+        const LONG self = static_cast<LONG>(GetCurrentThreadId());
+        if (InterlockedCompareExchange(&m_owner, 0, 0) == self) {
+            ++m_depth;
+            return true;
+        }
+        if (!TryAcquireSRWLockExclusive(&m_lock))
+            return false;
+        InterlockedExchange(&m_owner, self);
+        m_depth = 1;
+        return true;
+    }
     void Leave() noexcept
     {
         if (--m_depth != 0)

@@ -67,12 +67,18 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         // The registry's own reference, by its inner count, keeps it alive
         // until the lock is left; a destruction then due happens below.
         InnerAddRef();
+#if QEB_CHECKED
+        platform::AtomicIncrement(m_lOwnReferences);
+#endif
         // Unlink first, then release: an object whose final Release calls
         // back into the registry finds a consistent table without its
         // entry. The node's storage is freed after that Release, still
         // under the lock.
         m_entries.extract(position);
     }
+#if QEB_CHECKED
+    platform::AtomicDecrement(m_lOwnReferences);
+#endif
     InnerRelease(); // nothing of the object is touched after this
     return S_OK;
 }

@@ -101,6 +101,9 @@ private:
     Table m_entries;
 #if QEB_CHECKED
     checked::RegistryLink m_checkedLink{this};
+    // The references the registry holds on itself while a call of its own
+    // runs (UnregisterObject's), which the reports do not count as held.
+    volatile platform::Count m_lOwnReferences = 0;
 #endif
 };
 

@@ -11,8 +11,12 @@
 #include "support/mock_object.h"
 #include "support/module_loader.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -82,6 +86,52 @@ int Run(const std::string &fault, Module &m)
         Expect("qeb: Finalize left " + Registry(registry) + entries);
         Expect("qeb: unload left " + Registry(registry) + entries);
         m.finalize();
+    } else if (fault == "finalize-during-call") {
+        // Finalize's report while another thread is inside QueryObject,
+        // whose object calls Initialize meanwhile (a component that makes
+        // sure the module is up): neither waits for the other for ever.
+        registry->RegisterObject(kFirst, &probe);
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+            std::fprintf(stderr, "finalize-during-call: Finalize and the call still wait for each other\n");
+            std::fflush(stderr);
+            std::_Exit(4);
+        }).detach();
+        std::atomic<bool> inside{false};
+        probe.onQueryInterface = [&inside, &m] {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // Finalize starts meanwhile
+            m.initialize();
+        };
+        std::thread caller([registry] {
+            IUnknown *found = nullptr;
+            if (registry->QueryObject(kFirst, &found) == S_OK)
+                found->Release();
+        });
+        while (!inside)
+            std::this_thread::yield(); // bounded by the deadline above
+        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
+               Address(&probe));
+        m.finalize();
+        caller.join();
+        probe.onQueryInterface = nullptr;
+        registry->Release();
+    } else if (fault == "finalize-in-unregister") {
+        // The object's Release, made by UnregisterObject, calls Finalize:
+        // the reference the registry holds on itself for that call is not
+        // one that Finalize leaves behind.
+        registry->RegisterObject(kFirst, &probe);
+        bool finalized = false;
+        probe.onRelease = [&finalized, &m] {
+            if (!finalized) {
+                finalized = true;
+                m.finalize();
+            }
+        };
+        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 0 entries");
+        registry->UnregisterObject(kFirst);
+        probe.onRelease = nullptr;
+        registry->Release();
     } else if (fault == "unload-without-finalize") {
         Expect("qeb: unload left " + Registry(registry) + "1 reference, 0 entries");
     } else if (fault == "release-below-zero") {

@@ -115,8 +115,8 @@ TEST(PtrTest, AttachDetachAndPutHandReferencesOver)
 
 // TryQuery and Query give the same kind of pointer for another interface,
 // with the one reference QueryInterface added; for an interface the object
-// lacks, an empty one and no reference; Query empties its target first,
-// also when it fails, and calls nothing through an empty pointer.
+// lacks, an empty one and no reference; Query leaves its target empty when
+// it fails, and calls nothing through an empty pointer.
 TEST(PtrTest, TypedQueriesAddOneReferenceOrNone)
 {
     CallLog log;
@@ -153,6 +153,94 @@ TEST(PtrTest, TypedQueriesAddOneReferenceOrNone)
     }
     EXPECT_EQ(x.Count(), 1);
     EXPECT_EQ(x.addRefCalls.load(), x.releaseCalls.load());
+}
+
+// A pointer queried into itself (the idiom that turns a pointer to any of
+// an object's interfaces into its identity): the old reference goes only
+// once the new one is held, so the object lives on and the query is made.
+TEST(PtrTest, QueryIntoItselfKeepsTheObject)
+{
+    CallLog log;
+    MockObject x("x", &log);
+    {
+        qeb::Ptr<IUnknown> p(x.AsSecond());
+        log.Clear();
+        EXPECT_EQ(p.Query(p), S_OK);
+        EXPECT_EQ(p.Get(), x.AsUnknown());
+        EXPECT_EQ(x.Count(), 2);
+        EXPECT_EQ(log.Entries(), (Log{"x.QueryInterface", "x.AddRef", "x.Release"}));
+    }
+    EXPECT_EQ(x.Count(), 1);
+}
+
+// A registry that logs its QueryObject and the Release that takes it to no
+// references; its QueryObject hands out the next registry of a chain, as
+// registries stored one in the other do.
+class ChainedRegistry final : public IQEB {
+public:
+    ChainedRegistry(std::string name, CallLog *log, IQEB *next) : m_name(std::move(name)), m_log(log), m_next(next) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (!IsEqualIID(iid, IID_IQEB) && !IsEqualIID(iid, IID_IUnknown)) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IQEB *>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const int count = --m_count;
+        if (count == 0)
+            m_log->Add(m_name + ".Release to 0");
+        return static_cast<ULONG>(count);
+    }
+    HRESULT STDMETHODCALLTYPE RegisterObject(GUID, IUnknown *) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE UnregisterObject(GUID) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE QueryObject(GUID, IUnknown **ppObject) override
+    {
+        m_log->Add(m_name + ".QueryObject");
+        if (!m_next)
+            return E_FAIL;
+        m_next->AddRef();
+        *ppObject = m_next;
+        return S_OK;
+    }
+    int Count() const { return m_count; }
+
+private:
+    std::string m_name;
+    CallLog *m_log;
+    IQEB *m_next;
+    int m_count = 1;
+};
+
+// A walk along a chain of registries, each step's result put into the
+// pointer that holds the registry asked: the registry is asked before that
+// pointer lets go of it, whether the step finds the next one or not.
+TEST(TypedCallsTest, QueryObjectIntoThePointerThatHoldsTheRegistry)
+{
+    CallLog log;
+    ChainedRegistry last("last", &log, nullptr), first("first", &log, &last);
+    qeb::Ptr<IQEB> walk;
+    walk.Attach(&first); // the reference first was born with
+    const GUID next = MakeGuid(7);
+
+    EXPECT_EQ(qeb::QueryObject(walk.Get(), next, walk), S_OK);
+    EXPECT_EQ(walk.Get(), &last);
+    EXPECT_EQ(log.Entries(), (Log{"first.QueryObject", "first.Release to 0"}));
+    EXPECT_EQ(last.Count(), 2);
+
+    log.Clear();
+    EXPECT_EQ(qeb::QueryObject(walk.Get(), next, walk), E_FAIL);
+    EXPECT_FALSE(walk);
+    EXPECT_EQ(log.Entries(), (Log{"last.QueryObject"}));
+    EXPECT_EQ(last.Count(), 1);
 }
 
 // ------------------------------------------------------------------------
