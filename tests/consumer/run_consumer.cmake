@@ -11,13 +11,7 @@
 #   TOOLCHAIN, EMULATOR                for a Windows build
 #   ZIP=ON                             use the tree in the zip that CPack makes
 #                                      (Windows) instead of cmake --install
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 file(REMOVE_RECURSE ${SCRATCH})
 if(ZIP)

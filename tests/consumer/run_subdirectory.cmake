@@ -5,13 +5,7 @@
 # on, qeb must still leave the parent's CPack configuration alone.
 #   QEB_SOURCE_DIR, SCRATCH, CONSUMER_SOURCE, GENERATOR, C_COMPILER,
 #   CXX_COMPILER, SANITIZE (QEB_SANITIZE) and SANITIZE_FLAGS
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 file(REMOVE_RECURSE ${SCRATCH})
 string(JOIN " " sanitize_flags ${SANITIZE_FLAGS})
