@@ -365,31 +365,32 @@ double g_windowSeconds = 0.2;
 
 enum class Threaded { Query, QueryShared, RegisterUnregister };
 
-// One thread's loop until `stop`; returns its operations, or 0 after a
-// wrong result.
+// One thread's loop until `stop`: the operations it got done, and false
+// after a wrong result.
 template <typename Side, Threaded kind>
-uint64_t ThreadLoop(World &world, int index, int threads, const std::atomic<bool> &stop)
+bool ThreadLoop(World &world, int index, int threads, const std::atomic<bool> &stop,
+                uint64_t &operations)
 {
     auto *registry = Side::Of(world);
-    uint64_t operations = 0;
+    operations = 0;
     if (kind == Threaded::RegisterUnregister) {
         // Keys index, index + threads, ...: no two threads share one.
         const GUID *keys = world.absent.data();
         const size_t count = world.absent.size() - world.absent.size() % static_cast<size_t>(threads);
         qeb::Ptr<Component> object = qeb::Create<Component>();
         if (!object)
-            return 0;
+            return false;
         size_t i = static_cast<size_t>(index);
         while (!stop.load(std::memory_order_relaxed)) {
             if (Side::Register(registry, keys[i], object->Identity()) != S_OK ||
                 Side::Unregister(registry, keys[i]) != S_OK)
-                return 0;
+                return false;
             ++operations;
             i += static_cast<size_t>(threads);
             if (i >= count)
                 i = static_cast<size_t>(index);
         }
-        return operations;
+        return true;
     }
     const GUID *keys = world.present.data();
     const size_t count = world.present.size();
@@ -397,13 +398,13 @@ uint64_t ThreadLoop(World &world, int index, int threads, const std::atomic<bool
     while (!stop.load(std::memory_order_relaxed)) {
         IUnknown *found = nullptr;
         if (Side::Query(registry, keys[i], &found) != S_OK)
-            return 0;
+            return false;
         found->Release();
         ++operations;
         if (++i == count)
             i = 0;
     }
-    return operations;
+    return true;
 }
 
 // The first two CPUs this process may run on, for the confined runs.
@@ -436,6 +437,7 @@ void ThreadedWorkload(benchmark::State &state)
     for (auto _ : state) {
         struct alignas(64) Slot {
             uint64_t operations = 0;
+            bool right = false;
         };
         std::vector<Slot> slots(static_cast<size_t>(threads));
         std::atomic<int> ready{0};
@@ -448,7 +450,8 @@ void ThreadedWorkload(benchmark::State &state)
                 ++ready;
                 while (!go.load())
                     std::this_thread::yield();
-                slots[static_cast<size_t>(t)].operations = ThreadLoop<Side, kind>(world, t, threads, stop);
+                Slot &slot = slots[static_cast<size_t>(t)];
+                slot.right = ThreadLoop<Side, kind>(world, t, threads, stop, slot.operations);
             });
         }
         while (ready.load() < threads)
@@ -462,13 +465,18 @@ void ThreadedWorkload(benchmark::State &state)
             thread.join();
 
         uint64_t total = 0, slowest = UINT64_MAX, fastest = 0;
+        bool right = true;
         for (const Slot &slot : slots) {
+            right = right && slot.right;
             total += slot.operations;
             slowest = std::min(slowest, slot.operations);
             fastest = std::max(fastest, slot.operations);
         }
-        if (slowest == 0) {
-            state.SkipWithError("a thread got a wrong result or did nothing");
+        // A thread that got no turn in a short window (many threads on few
+        // processors) is a result of its own, shown as slowest 0; only a
+        // wrong answer is an error.
+        if (!right || total == 0) {
+            state.SkipWithError("a thread got a wrong result, or no thread got anything done");
             break;
         }
         const double seconds = std::chrono::duration<double>(end - start).count();
