@@ -41,6 +41,11 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@"
 }
 
+# Another apt-get or dpkg running (a second dev.sh, the system's own
+# updates) holds the package database's lock: wait for it, up to ten
+# minutes, instead of failing at once.
+APT_WAIT=(-o DPkg::Lock::Timeout=600)
+
 need_packages() {
     local missing=()
     for package in "$@"; do
@@ -51,8 +56,8 @@ need_packages() {
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" apt-get "${APT_WAIT[@]}" update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${APT_WAIT[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }
 
 BASE_PACKAGES=(cmake make g++ gcc libc6-dev pkg-config binutils)
@@ -69,7 +74,7 @@ need_i386() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "adding the i386 architecture for wine32"
     "${sudo[@]}" dpkg --add-architecture i386
-    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get "${APT_WAIT[@]}" update -q
 }
 
 # Builds qeb.dll and the suite for one architecture (x86_64, i686) in
