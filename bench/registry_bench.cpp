@@ -3,12 +3,13 @@
 // side with the registry a host would write by hand (hand_written.h): the
 // same workloads, keys and objects, in the same run.
 //
-//   qeb_bench [--qeb_rounds=N] [--qeb_window=S] [--qeb_summary_dir=DIR]
-//             [Google Benchmark flags]
+//   qeb_bench [--qeb_rounds=N] [--qeb_window=S] [--qeb_slices=K] [--qeb_pin=0|1]
+//             [--qeb_summary_dir=DIR] [Google Benchmark flags]
 //
 // --qeb_rounds=N runs every benchmark N times, in rounds (see RegisterAll),
-// and the summary reports the medians; use it rather than
-// --benchmark_repetitions, which would run each side's repetitions en bloc.
+// and the summary reports the medians and the worst round; use it rather
+// than --benchmark_repetitions, which would run each side's repetitions en
+// bloc.
 //
 // Workloads, each at 1, 1 000 and 1 000 000 entries with random keys:
 //   QueryPresent        QueryObject of a stored key, then Release of the result
@@ -18,7 +19,10 @@
 //                       registry under its mutex with AddRef, then Release)
 //   AddRefRelease       AddRef, then Release on the registry itself
 // and, at 1 000 entries, from 1, 2, 4 and 8 threads of the benchmark's own
-// that all run for the same S seconds (--qeb_window, 0.2 by default):
+// that all run for the same S seconds per side and round (--qeb_window, 0.2
+// by default), in K slices that alternate between the sides (--qeb_slices,
+// 8), each thread pinned to a CPU of its own (--qeb_pin=0: wherever the
+// scheduler puts it):
 //   QueryThreads        QueryPresent, each key with an object of its own
 //   QuerySharedThreads  QueryPresent, every key with the same object
 //   RegisterThreads     RegisterUnregister, each thread with keys of its own
@@ -407,84 +411,189 @@ bool ThreadLoop(World &world, int index, int threads, const std::atomic<bool> &s
     return true;
 }
 
-// The first two CPUs this process may run on, for the confined runs.
-cpu_set_t TwoCpus()
+// The CPUs this process may run on, in order.
+std::vector<int> AllowedCpus()
 {
-    cpu_set_t allowed, two;
-    CPU_ZERO(&two);
+    cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         Fail("sched_getaffinity failed");
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &two);
-            ++taken;
-        }
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
     }
-    return two;
+    if (cpus.empty())
+        Fail("no CPU to run on");
+    return cpus;
 }
 
-// Arguments: entries, placement, threads, CPUs (0: all the process may use).
-// Reports as its time the window over all threads' operations, and the
-// counters "threads", "slowest" and "fastest" (operations of one thread).
+// Where the threads of a threaded run go: each pinned to a CPU of its own
+// (thread t to the t-th CPU the process may use, round robin if there are
+// fewer), unless --qeb_pin=0; confined, all of them on the first two.
+//
+// Why pinned: what a contended lock achieves is set by how long a cache
+// line takes from one core to another, and on a virtual machine that
+// depends on which two virtual CPUs the threads run on (from about 50 to
+// 400 ns one way between pairs of CPUs of the 15 measured here). Left to
+// the scheduler, every window put the threads somewhere else, and the
+// module's 2-thread figure jumped between about 65 and 160 ns/op from one
+// round to the next. Pinned, both sides of every round run on the same
+// CPUs.
+bool g_pinThreads = true;
+
+struct Placement {
+    bool confined = false;
+    cpu_set_t two;              // confined: the first two CPUs
+    std::vector<int> cpus;      // otherwise: the CPUs in order
+};
+
+Placement PlacementFor(bool confined)
+{
+    Placement placement;
+    placement.confined = confined;
+    placement.cpus = AllowedCpus();
+    CPU_ZERO(&placement.two);
+    for (size_t i = 0; i < placement.cpus.size() && i < 2; ++i)
+        CPU_SET(placement.cpus[i], &placement.two);
+    return placement;
+}
+
+void PlaceThread(const Placement &placement, int index)
+{
+    if (placement.confined) {
+        pthread_setaffinity_np(pthread_self(), sizeof placement.two, &placement.two);
+    } else if (g_pinThreads) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(placement.cpus[static_cast<size_t>(index) % placement.cpus.size()], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+}
+
+// What the threads of one side got done, summed over the slices of a round.
+struct SideTally {
+    std::vector<uint64_t> operations; // per thread
+    double seconds = 0;
+    bool right = true;
+
+    uint64_t Total() const
+    {
+        uint64_t total = 0;
+        for (uint64_t n : operations)
+            total += n;
+        return total;
+    }
+};
+
+// Runs `threads` threads of one side for `seconds` and adds what each got
+// done to the tally.
 template <typename Side, Threaded kind>
-void ThreadedWorkload(benchmark::State &state)
+void RunWindow(World &world, int threads, const Placement &placement, double seconds, SideTally &tally)
+{
+    struct alignas(64) Slot {
+        uint64_t operations = 0;
+        bool right = false;
+    };
+    std::vector<Slot> slots(static_cast<size_t>(threads));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            PlaceThread(placement, t);
+            ++ready;
+            while (!go.load())
+                std::this_thread::yield();
+            Slot &slot = slots[static_cast<size_t>(t)];
+            slot.right = ThreadLoop<Side, kind>(world, t, threads, stop, slot.operations);
+        });
+    }
+    while (ready.load() < threads)
+        std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    const auto end = std::chrono::steady_clock::now();
+    for (std::thread &thread : pool)
+        thread.join();
+
+    tally.operations.resize(static_cast<size_t>(threads), 0);
+    for (size_t t = 0; t < slots.size(); ++t) {
+        tally.right = tally.right && slots[t].right;
+        tally.operations[t] += slots[t].operations;
+    }
+    tally.seconds += std::chrono::duration<double>(end - start).count();
+}
+
+// Slices per side and round; see ThreadedPair.
+int g_slices = 8;
+
+double MedianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Both sides of a threaded workload in one benchmark run, a round: the
+// window of each side is cut into slices, and the slices of the two sides
+// alternate, ABBA (module, hand, hand, module, ... or the other way round
+// when the fifth argument is 1). Each slice of one side is paired with the
+// slice of the other side next to it in time, and the round's ratio is the
+// median of the pairs' ratios: a change in the machine's load during the
+// round falls on both sides alike, and a burst of another job's work that
+// hits one slice is left out.
+// Arguments: entries, placement, threads, CPUs (0: all the process may
+// use, 2: confined to two), which side first.
+// Reports the counters module_ns and hand_ns (each side's whole window over
+// the operations of all its threads), ratio (as above), module_slowest,
+// module_fastest, hand_slowest, hand_fastest (operations of one thread, all
+// slices together) and threads; its own time is that of the whole round.
+template <Threaded kind>
+void ThreadedPair(benchmark::State &state)
 {
     World &world = WorldOf(state, kind == Threaded::QueryShared);
     const int threads = static_cast<int>(state.range(2));
-    const bool confined = state.range(3) != 0;
-    const cpu_set_t cpus = TwoCpus();
+    const Placement placement = PlacementFor(state.range(3) != 0);
+    const bool moduleFirst = state.range(4) == 0;
+    const double slice = g_windowSeconds / g_slices;
     for (auto _ : state) {
-        struct alignas(64) Slot {
-            uint64_t operations = 0;
-            bool right = false;
-        };
-        std::vector<Slot> slots(static_cast<size_t>(threads));
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false}, stop{false};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                if (confined)
-                    pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
-                ++ready;
-                while (!go.load())
-                    std::this_thread::yield();
-                Slot &slot = slots[static_cast<size_t>(t)];
-                slot.right = ThreadLoop<Side, kind>(world, t, threads, stop, slot.operations);
-            });
-        }
-        while (ready.load() < threads)
-            std::this_thread::yield();
-        const auto start = std::chrono::steady_clock::now();
-        go = true;
-        std::this_thread::sleep_for(std::chrono::duration<double>(g_windowSeconds));
-        stop = true;
-        const auto end = std::chrono::steady_clock::now();
-        for (std::thread &thread : pool)
-            thread.join();
-
-        uint64_t total = 0, slowest = UINT64_MAX, fastest = 0;
-        bool right = true;
-        for (const Slot &slot : slots) {
-            right = right && slot.right;
-            total += slot.operations;
-            slowest = std::min(slowest, slot.operations);
-            fastest = std::max(fastest, slot.operations);
+        SideTally module, hand;
+        std::vector<double> ratios;
+        for (int i = 0; i < g_slices; ++i) {
+            const bool moduleNow = (i % 2 == 0) == moduleFirst;
+            const uint64_t moduleBefore = module.Total(), handBefore = hand.Total();
+            const double moduleSeconds = module.seconds, handSeconds = hand.seconds;
+            for (int half = 0; half < 2; ++half) {
+                if ((half == 0) == moduleNow)
+                    RunWindow<ModuleSide, kind>(world, threads, placement, slice, module);
+                else
+                    RunWindow<HandSide, kind>(world, threads, placement, slice, hand);
+            }
+            const uint64_t moduleDone = module.Total() - moduleBefore, handDone = hand.Total() - handBefore;
+            if (moduleDone != 0 && handDone != 0)
+                ratios.push_back(((module.seconds - moduleSeconds) / static_cast<double>(moduleDone)) /
+                                 ((hand.seconds - handSeconds) / static_cast<double>(handDone)));
         }
         // A thread that got no turn in a short window (many threads on few
         // processors) is a result of its own, shown as slowest 0; only a
         // wrong answer is an error.
-        if (!right || total == 0) {
+        if (!module.right || !hand.right || ratios.empty()) {
             state.SkipWithError("a thread got a wrong result, or no thread got anything done");
             break;
         }
-        const double seconds = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(seconds / static_cast<double>(total));
-        state.SetItemsProcessed(static_cast<int64_t>(total));
+        state.SetIterationTime(module.seconds + hand.seconds);
         state.counters["threads"] = threads;
-        state.counters["slowest"] = static_cast<double>(slowest);
-        state.counters["fastest"] = static_cast<double>(fastest);
+        state.counters["ratio"] = MedianOf(ratios);
+        const auto report = [&state](const std::string &side, const SideTally &tally) {
+            const auto minmax = std::minmax_element(tally.operations.begin(), tally.operations.end());
+            state.counters[side + "_ns"] = tally.seconds * 1e9 / static_cast<double>(tally.Total());
+            state.counters[side + "_slowest"] = static_cast<double>(*minmax.first);
+            state.counters[side + "_fastest"] = static_cast<double>(*minmax.second);
+        };
+        report("module", module);
+        report("hand", hand);
     }
 }
 
@@ -509,19 +618,15 @@ const long kThreadCounts[] = {1, 2, 4, 8};
 
 struct ThreadedWorkloadPair {
     const char *name;
-    BenchmarkFunction module, hand;
+    BenchmarkFunction pair; // both sides, ThreadedPair
     bool confined; // 8 threads on 2 CPUs, instead of each thread count on all
 };
 
 const ThreadedWorkloadPair kThreadedWorkloads[] = {
-    {"QueryThreads", ThreadedWorkload<ModuleSide, Threaded::Query>,
-     ThreadedWorkload<HandSide, Threaded::Query>, false},
-    {"QuerySharedThreads", ThreadedWorkload<ModuleSide, Threaded::QueryShared>,
-     ThreadedWorkload<HandSide, Threaded::QueryShared>, false},
-    {"RegisterThreads", ThreadedWorkload<ModuleSide, Threaded::RegisterUnregister>,
-     ThreadedWorkload<HandSide, Threaded::RegisterUnregister>, false},
-    {"QueryTwoCores", ThreadedWorkload<ModuleSide, Threaded::Query>,
-     ThreadedWorkload<HandSide, Threaded::Query>, true},
+    {"QueryThreads", ThreadedPair<Threaded::Query>, false},
+    {"QuerySharedThreads", ThreadedPair<Threaded::QueryShared>, false},
+    {"RegisterThreads", ThreadedPair<Threaded::RegisterUnregister>, false},
+    {"QueryTwoCores", ThreadedPair<Threaded::Query>, true},
 };
 
 // Grouped by size. Within a size the whole set of workloads runs `rounds`
@@ -539,12 +644,12 @@ void RegisterAll(int rounds)
             ->Args({size, placement})
             ->Repetitions(1);
     };
-    // One iteration, whose time ThreadedWorkload reports itself.
+    // One iteration, whose time ThreadedPair reports itself.
     auto addThreaded = [](const std::string &name, BenchmarkFunction function, long size,
-                          long placement, long threads, long cpus) {
+                          long placement, long threads, long cpus, long first) {
         benchmark::RegisterBenchmark(name.c_str(), function)
-            ->ArgNames({"entries", "placement", "threads", "cpus"})
-            ->Args({size, placement, threads, cpus})
+            ->ArgNames({"entries", "placement", "threads", "cpus", "first"})
+            ->Args({size, placement, threads, cpus, first})
             ->Iterations(1)
             ->UseManualTime()
             ->Repetitions(1);
@@ -568,13 +673,8 @@ void RegisterAll(int rounds)
                     if (workload.confined && threads != 8)
                         continue;
                     const long cpus = workload.confined ? 2 : 0;
-                    const std::string name = workload.name;
-                    addThreaded(name + (moduleFirst ? "/module" : "/hand"),
-                                moduleFirst ? workload.module : workload.hand, size, placement,
-                                threads, cpus);
-                    addThreaded(name + (moduleFirst ? "/hand" : "/module"),
-                                moduleFirst ? workload.hand : workload.module, size, placement,
-                                threads, cpus);
+                    addThreaded(std::string(workload.name) + "/pair", workload.pair, size,
+                                placement, threads, cpus, moduleFirst ? 0 : 1);
                 }
             }
         }
@@ -589,7 +689,8 @@ int main(int argc, char **argv)
     std::string summaryDir;
     int rounds = 1;
     const std::string dirFlag = "--qeb_summary_dir=", roundsFlag = "--qeb_rounds=",
-                      windowFlag = "--qeb_window=";
+                      windowFlag = "--qeb_window=", slicesFlag = "--qeb_slices=",
+                      pinFlag = "--qeb_pin=";
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], dirFlag.c_str(), dirFlag.size()) == 0)
@@ -598,6 +699,10 @@ int main(int argc, char **argv)
             rounds = std::max(1, std::atoi(argv[i] + roundsFlag.size()));
         else if (std::strncmp(argv[i], windowFlag.c_str(), windowFlag.size()) == 0)
             g_windowSeconds = std::max(0.001, std::atof(argv[i] + windowFlag.size()));
+        else if (std::strncmp(argv[i], slicesFlag.c_str(), slicesFlag.size()) == 0)
+            g_slices = std::max(1, std::atoi(argv[i] + slicesFlag.size()));
+        else if (std::strncmp(argv[i], pinFlag.c_str(), pinFlag.size()) == 0)
+            g_pinThreads = std::atoi(argv[i] + pinFlag.size()) != 0;
         else
             argv[kept++] = argv[i];
     }

@@ -50,18 +50,31 @@ void SummaryReporter::Record(const Run &run)
         return;
     const std::string workload = name.substr(0, slash), side = name.substr(slash + 1);
     const long entries = std::stol(run.run_name.args.substr(colon + 1));
-    const auto counter = [&run](const char *name) {
+    const auto counter = [&run](const std::string &name) {
         const auto found = run.counters.find(name);
         return found == run.counters.end() ? 0.0 : found->second.value;
     };
     const long threads = run.counters.count("threads") ? static_cast<long>(counter("threads"))
                                                        : static_cast<long>(run.threads);
     const Key key(workload, entries, threads);
-    if (side != "module" && side != "hand")
+    if (side != "module" && side != "hand" && side != "pair")
         return;
     if (!m_rows.count(key))
         m_order.push_back(key);
-    Side &record = side == "module" ? m_rows[key].module : m_rows[key].hand;
+    Row &row = m_rows[key];
+    if (side == "pair") {
+        // Both sides of one round in one run, as counters.
+        for (const char *name : {"module", "hand"}) {
+            Side &record = std::string(name) == "module" ? row.module : row.hand;
+            const std::string prefix = name;
+            record.ns.push_back(counter(prefix + "_ns"));
+            record.slowest.push_back(counter(prefix + "_slowest"));
+            record.fastest.push_back(counter(prefix + "_fastest"));
+        }
+        row.ratios.push_back(counter("ratio"));
+        return;
+    }
+    Side &record = side == "module" ? row.module : row.hand;
     record.ns.push_back(run.GetAdjustedRealTime()); // every benchmark reports in ns
     if (run.counters.count("slowest")) {
         record.slowest.push_back(counter("slowest"));
@@ -76,13 +89,15 @@ bool SummaryReporter::Summarise(const Row &row, Summary &summary)
         return false;
     summary.module = Median(row.module.ns);
     summary.hand = Median(row.hand.ns);
-    summary.ratio = summary.module / summary.hand;
-    summary.lowestRatio = summary.highestRatio = row.module.ns[0] / row.hand.ns[0];
-    for (size_t i = 1; i < summary.rounds; ++i) {
-        const double ratio = row.module.ns[i] / row.hand.ns[i];
-        summary.lowestRatio = std::min(summary.lowestRatio, ratio);
-        summary.highestRatio = std::max(summary.highestRatio, ratio);
+    std::vector<double> ratios = row.ratios;
+    if (ratios.size() != summary.rounds) {
+        ratios.clear();
+        for (size_t i = 0; i < summary.rounds; ++i)
+            ratios.push_back(row.module.ns[i] / row.hand.ns[i]);
     }
+    summary.ratio = Median(ratios);
+    summary.bestRatio = *std::min_element(ratios.begin(), ratios.end());
+    summary.worstRatio = *std::max_element(ratios.begin(), ratios.end());
     return true;
 }
 
@@ -103,25 +118,26 @@ void SummaryReporter::Finalize()
 {
     std::ostream &out = GetOutputStream();
     std::string markdown = "| Workload | Entries | Threads | Module ns/op | Hand-written ns/op | "
-                           "Module / hand-written | Lowest–highest of one round |\n"
-                           "|---|---:|---:|---:|---:|---:|---:|\n";
+                           "Module / hand-written, median round | Worst round | Best round |\n"
+                           "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     char line[256];
-    out << "\nModule against hand-written, medians over the rounds of this run (ns per operation):\n";
-    std::snprintf(line, sizeof line, "%-20s %8s %7s %7s %10s %10s %7s %13s\n", "workload", "entries",
-                  "threads", "rounds", "module", "hand", "ratio", "round ratios");
+    out << "\nModule against hand-written over the rounds of this run: median ns per operation, "
+           "and the ratio of the median, the worst and the best round:\n";
+    std::snprintf(line, sizeof line, "%-20s %8s %7s %7s %10s %10s %7s %7s %7s\n", "workload", "entries",
+                  "threads", "rounds", "module", "hand", "ratio", "worst", "best");
     out << line;
     for (const Key &key : m_order) {
         Summary summary;
         if (!Summarise(m_rows[key], summary))
             continue;
-        std::snprintf(line, sizeof line, "%-20s %8ld %7ld %7zu %10.1f %10.1f %7.2f %6.2f-%.2f\n",
+        std::snprintf(line, sizeof line, "%-20s %8ld %7ld %7zu %10.1f %10.1f %7.2f %7.2f %7.2f\n",
                       std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), summary.rounds,
-                      summary.module, summary.hand, summary.ratio, summary.lowestRatio,
-                      summary.highestRatio);
+                      summary.module, summary.hand, summary.ratio, summary.worstRatio,
+                      summary.bestRatio);
         out << line;
-        std::snprintf(line, sizeof line, "| %s | %ld | %ld | %.1f | %.1f | **%.2f** | %.2f–%.2f |\n",
+        std::snprintf(line, sizeof line, "| %s | %ld | %ld | %.1f | %.1f | **%.2f** | %.2f | %.2f |\n",
                       std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), summary.module,
-                      summary.hand, summary.ratio, summary.lowestRatio, summary.highestRatio);
+                      summary.hand, summary.ratio, summary.worstRatio, summary.bestRatio);
         markdown += line;
     }
 
@@ -175,7 +191,7 @@ void SummaryReporter::Finalize()
         if (!written.insert(workload).second)
             continue;
         std::ofstream data(m_outputDir + "/" + workload + ".dat");
-        data << "# x module_ns hand_ns ratio lowest_round_ratio highest_round_ratio\n";
+        data << "# x module_ns hand_ns median_round_ratio best_round_ratio worst_round_ratio\n";
         for (const Key &key : m_order) {
             Summary summary;
             if (std::get<0>(key) != workload || !Summarise(m_rows[key], summary))
@@ -184,7 +200,7 @@ void SummaryReporter::Finalize()
                                ? std::get<2>(key)
                                : std::get<1>(key);
             std::snprintf(line, sizeof line, "%ld %.3f %.3f %.4f %.4f %.4f\n", x, summary.module,
-                          summary.hand, summary.ratio, summary.lowestRatio, summary.highestRatio);
+                          summary.hand, summary.ratio, summary.bestRatio, summary.worstRatio);
             data << line;
         }
     }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A console reporter that also pairs each module benchmark with its
-// hand-written counterpart from the same run and reports the ratio of their
-// medians over all the times each ran, on the console and, when asked, as
-// files for the plot and the documentation.
+// hand-written counterpart from the same round and reports, over the
+// rounds, the median ns of each side and the median, the worst and the best
+// of the rounds' ratios, on the console and, when asked, as files for the
+// plot and the documentation.
 #ifndef QEB_BENCH_SUMMARY_REPORTER_H
 #define QEB_BENCH_SUMMARY_REPORTER_H
 
@@ -16,15 +17,19 @@
 namespace qebbench {
 
 // Benchmarks are named "<workload>/<side>/entries:<n>[/...]", side being "module"
-// or "hand", and run on one or more threads: Google Benchmark's, or threads
-// of their own, whose number is then the counter "threads". Those also
-// count the operations of their slowest and of their fastest thread in the
-// same time (counters "slowest" and "fastest").
+// or "hand", each run of one side, or "pair", a run of both sides of a
+// threaded workload on threads of their own: its counters "module_ns" and
+// "hand_ns" give each side's ns per operation, "ratio" the round's ratio of
+// the two (which may be a median of several, see ThreadedPair in
+// registry_bench.cpp), "module_slowest",
+// "module_fastest", "hand_slowest" and "hand_fastest" the operations of the
+// slowest and of the fastest thread of each side, and "threads" their
+// number.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     // outputDir empty: console only. Otherwise it receives <workload>.dat
-    // (one line per size or thread count: x, module ns, hand ns, ratio, the
-    // lowest and the highest ratio of one round) and summary.md (the table
+    // (one line per size or thread count: x, module ns, hand ns, the median,
+    // the best and the worst round's ratio) and summary.md (the table
     // in Markdown; with a second table of the slowest and fastest threads
     // where there are any). Times are medians over the runs of a benchmark;
     // the n-th run of the module and the n-th of the hand-written side make
@@ -44,11 +49,17 @@ private:
     struct Side {
         std::vector<double> ns, slowest, fastest;
     };
+    // ratios: each round's own ratio where a run gave one (the counter
+    // "ratio" of a pair); otherwise module.ns[i] / hand.ns[i].
     struct Row {
         Side module, hand;
+        std::vector<double> ratios;
     };
+    // module and hand: medians of ns per operation; ratio: the median of
+    // the rounds' ratios module / hand; worst and best: the highest and the
+    // lowest of them.
     struct Summary {
-        double module, hand, ratio, lowestRatio, highestRatio;
+        double module, hand, ratio, worstRatio, bestRatio;
         size_t rounds;
     };
     static bool Summarise(const Row &row, Summary &summary);
