@@ -42,6 +42,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -443,14 +444,16 @@ bool g_pinThreads = true;
 
 struct Placement {
     bool confined = false;
+    int threads = 1;
     cpu_set_t two;              // confined: the first two CPUs
     std::vector<int> cpus;      // otherwise: the CPUs in order
 };
 
-Placement PlacementFor(bool confined)
+Placement PlacementFor(bool confined, int threads)
 {
     Placement placement;
     placement.confined = confined;
+    placement.threads = threads;
     placement.cpus = AllowedCpus();
     CPU_ZERO(&placement.two);
     for (size_t i = 0; i < placement.cpus.size() && i < 2; ++i)
@@ -458,14 +461,15 @@ Placement PlacementFor(bool confined)
     return placement;
 }
 
-void PlaceThread(const Placement &placement, int index)
+void PlaceThread(const Placement &placement, int index, int slice)
 {
     if (placement.confined) {
         pthread_setaffinity_np(pthread_self(), sizeof placement.two, &placement.two);
     } else if (g_pinThreads) {
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(placement.cpus[static_cast<size_t>(index) % placement.cpus.size()], &one);
+        const size_t first = static_cast<size_t>(slice) * static_cast<size_t>(placement.threads);
+        CPU_SET(placement.cpus[(first + static_cast<size_t>(index)) % placement.cpus.size()], &one);
         pthread_setaffinity_np(pthread_self(), sizeof one, &one);
     }
 }
@@ -475,6 +479,9 @@ struct SideTally {
     std::vector<uint64_t> operations; // per thread
     double seconds = 0;
     bool right = true;
+    // Times a thread was made to give its CPU to another runnable task,
+    // all threads and windows together.
+    long preempted = 0;
 
     uint64_t Total() const
     {
@@ -488,10 +495,12 @@ struct SideTally {
 // Runs `threads` threads of one side for `seconds` and adds what each got
 // done to the tally.
 template <typename Side, Threaded kind>
-void RunWindow(World &world, int threads, const Placement &placement, double seconds, SideTally &tally)
+void RunWindow(World &world, int threads, const Placement &placement, int slice, double seconds,
+               SideTally &tally)
 {
     struct alignas(64) Slot {
         uint64_t operations = 0;
+        long preempted = 0;
         bool right = false;
     };
     std::vector<Slot> slots(static_cast<size_t>(threads));
@@ -500,12 +509,16 @@ void RunWindow(World &world, int threads, const Placement &placement, double sec
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
-            PlaceThread(placement, t);
+            PlaceThread(placement, t, slice);
             ++ready;
             while (!go.load())
                 std::this_thread::yield();
             Slot &slot = slots[static_cast<size_t>(t)];
+            rusage before, after;
+            getrusage(RUSAGE_THREAD, &before);
             slot.right = ThreadLoop<Side, kind>(world, t, threads, stop, slot.operations);
+            getrusage(RUSAGE_THREAD, &after);
+            slot.preempted = after.ru_nivcsw - before.ru_nivcsw;
         });
     }
     while (ready.load() < threads)
@@ -522,6 +535,7 @@ void RunWindow(World &world, int threads, const Placement &placement, double sec
     for (size_t t = 0; t < slots.size(); ++t) {
         tally.right = tally.right && slots[t].right;
         tally.operations[t] += slots[t].operations;
+        tally.preempted += slots[t].preempted;
     }
     tally.seconds += std::chrono::duration<double>(end - start).count();
 }
@@ -543,7 +557,12 @@ double MedianOf(std::vector<double> values)
 // slice of the other side next to it in time, and the round's ratio is the
 // median of the pairs' ratios: a change in the machine's load during the
 // round falls on both sides alike, and a burst of another job's work that
-// hits one slice is left out.
+// hits one slice is left out. A pair in which a thread of either side was
+// made to give its CPU to another task (counted by the kernel as an
+// involuntary context switch) is left out too, unless every pair was; the
+// counter "disturbed" says how many were. Slice pair i runs its threads on
+// CPUs i * threads, i * threads + 1, ... (round robin), so that a round
+// samples several pairs of CPUs, whose distance differs (see g_pinThreads).
 // Arguments: entries, placement, threads, CPUs (0: all the process may
 // use, 2: confined to two), which side first.
 // Reports the counters module_ns and hand_ns (each side's whole window over
@@ -555,26 +574,36 @@ void ThreadedPair(benchmark::State &state)
 {
     World &world = WorldOf(state, kind == Threaded::QueryShared);
     const int threads = static_cast<int>(state.range(2));
-    const Placement placement = PlacementFor(state.range(3) != 0);
+    const Placement placement = PlacementFor(state.range(3) != 0, threads);
     const bool moduleFirst = state.range(4) == 0;
     const double slice = g_windowSeconds / g_slices;
     for (auto _ : state) {
         SideTally module, hand;
-        std::vector<double> ratios;
+        std::vector<double> ratios, undisturbed;
         for (int i = 0; i < g_slices; ++i) {
             const bool moduleNow = (i % 2 == 0) == moduleFirst;
             const uint64_t moduleBefore = module.Total(), handBefore = hand.Total();
             const double moduleSeconds = module.seconds, handSeconds = hand.seconds;
+            const long preemptedBefore = module.preempted + hand.preempted;
             for (int half = 0; half < 2; ++half) {
                 if ((half == 0) == moduleNow)
-                    RunWindow<ModuleSide, kind>(world, threads, placement, slice, module);
+                    RunWindow<ModuleSide, kind>(world, threads, placement, i, slice, module);
                 else
-                    RunWindow<HandSide, kind>(world, threads, placement, slice, hand);
+                    RunWindow<HandSide, kind>(world, threads, placement, i, slice, hand);
             }
             const uint64_t moduleDone = module.Total() - moduleBefore, handDone = hand.Total() - handBefore;
-            if (moduleDone != 0 && handDone != 0)
-                ratios.push_back(((module.seconds - moduleSeconds) / static_cast<double>(moduleDone)) /
-                                 ((hand.seconds - handSeconds) / static_cast<double>(handDone)));
+            if (moduleDone == 0 || handDone == 0)
+                continue;
+            const double ratio = ((module.seconds - moduleSeconds) / static_cast<double>(moduleDone)) /
+                                 ((hand.seconds - handSeconds) / static_cast<double>(handDone));
+            ratios.push_back(ratio);
+            // Each thread may be switched out once at the end of its window,
+            // when this thread wakes to stop it; more means that another
+            // job's task took the CPU meanwhile. Threads confined to two
+            // CPUs take them from each other, which says nothing.
+            const long preempted = module.preempted + hand.preempted - preemptedBefore;
+            if (placement.confined || !g_pinThreads || preempted <= 2 * threads)
+                undisturbed.push_back(ratio);
         }
         // A thread that got no turn in a short window (many threads on few
         // processors) is a result of its own, shown as slowest 0; only a
@@ -585,7 +614,9 @@ void ThreadedPair(benchmark::State &state)
         }
         state.SetIterationTime(module.seconds + hand.seconds);
         state.counters["threads"] = threads;
-        state.counters["ratio"] = MedianOf(ratios);
+        // Slice pairs that another job disturbed are left out, unless all were.
+        state.counters["ratio"] = MedianOf(undisturbed.empty() ? ratios : undisturbed);
+        state.counters["disturbed"] = static_cast<double>(ratios.size() - undisturbed.size());
         const auto report = [&state](const std::string &side, const SideTally &tally) {
             const auto minmax = std::minmax_element(tally.operations.begin(), tally.operations.end());
             state.counters[side + "_ns"] = tally.seconds * 1e9 / static_cast<double>(tally.Total());
