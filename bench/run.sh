@@ -10,7 +10,10 @@
 #
 # Environment: QEB_BENCH_BUILD_DIR (build-bench), QEB_BENCH_ROUNDS (15),
 # QEB_BENCH_MIN_TIME (0.2 seconds per benchmark and round), QEB_BENCH_WINDOW
-# (0.2 seconds for each threaded benchmark and round), QEB_BENCH_JOBS (2).
+# (0.2 seconds for each side of a threaded benchmark and round),
+# QEB_BENCH_SLICES (8 slices per side and round), QEB_BENCH_CPUS (a CPU list
+# for taskset, such as 2-9: the benchmark runs on those CPUs only; all by
+# default), QEB_BENCH_JOBS (2).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -22,11 +25,16 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
     -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF -DQEB_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_bench
 BENCH=$BUILD_DIR/bench/qeb_bench
+if [ -n "${QEB_BENCH_CPUS:-}" ]; then
+    BENCH_ON=(taskset -c "$QEB_BENCH_CPUS")
+else
+    BENCH_ON=()
+fi
 
 if [ "${1:-}" = "--smoke" ]; then
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
-    "$BENCH" --benchmark_min_time=0.001 --qeb_rounds=1 --qeb_window=0.01 --qeb_summary_dir="$scratch"
+    "${BENCH_ON[@]}" "$BENCH" --benchmark_min_time=0.001 --qeb_rounds=1 --qeb_window=0.01 --qeb_slices=2 --qeb_summary_dir="$scratch"
     for file in summary.md QueryPresent.dat QueryThreads.dat QuerySharedThreads.dat \
         RegisterThreads.dat QueryTwoCores.dat Evenness.dat; do
         [ -s "$scratch/$file" ] || { echo "bench smoke: no $file written" >&2; exit 1; }
@@ -36,8 +44,9 @@ fi
 
 mkdir -p "$RESULTS" docs
 load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
-"$BENCH" --qeb_rounds="${QEB_BENCH_ROUNDS:-15}" \
+"${BENCH_ON[@]}" "$BENCH" --qeb_rounds="${QEB_BENCH_ROUNDS:-15}" \
     --benchmark_min_time="${QEB_BENCH_MIN_TIME:-0.2}" --qeb_window="${QEB_BENCH_WINDOW:-0.2}" \
+    --qeb_slices="${QEB_BENCH_SLICES:-8}" \
     --benchmark_out="$RESULTS/benchmarks.json" --benchmark_out_format=json \
     --qeb_summary_dir="$RESULTS" | tee "$RESULTS/console.txt"
 load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
@@ -47,7 +56,7 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 compiler_version=$("$compiler" --version | head -n 1)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
-machine="$cpu, $(nproc) CPUs; $compiler_version, $build_type; $(uname -sr); $(date -u +%Y-%m-%d)"
+machine="$cpu, $(nproc) CPUs${QEB_BENCH_CPUS:+ (run on CPUs $QEB_BENCH_CPUS)}; $compiler_version, $build_type; $(uname -sr); $(date -u +%Y-%m-%d)"
 grep -q '^flags.* hypervisor' /proc/cpuinfo && machine="$machine; virtual machine"
 
 gnuplot -e "dir='$RESULTS'; out='docs/benchmarks.png'; subtitle='$machine'" bench/plot.gp
@@ -57,7 +66,7 @@ gnuplot -e "dir='$RESULTS'; out='docs/benchmarks.png'; subtitle='$machine'" benc
     echo "Measured on: $machine."
     echo "Load average (1, 5, 15 minutes) before the run: $load_before; after it: $load_after."
     echo "Rounds: ${QEB_BENCH_ROUNDS:-15}, at least ${QEB_BENCH_MIN_TIME:-0.2} s per benchmark and round;" \
-        "threaded benchmarks ${QEB_BENCH_WINDOW:-0.2} s per round."
+        "threaded benchmarks ${QEB_BENCH_WINDOW:-0.2} s per side and round, in ${QEB_BENCH_SLICES:-8} slices."
     echo
     cat "$RESULTS/summary.md"
 } >"$RESULTS/table.md"
