@@ -413,8 +413,9 @@ bool ThreadLoop(World &world, int index, int threads, const std::atomic<bool> &s
     return true;
 }
 
-// The CPUs this process may run on, in order.
-std::vector<int> AllowedCpus()
+// The CPUs this process may run on, in order, as they were at the start:
+// the main thread, which creates every other, is later pinned to one.
+std::vector<int> ReadAllowedCpus()
 {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
@@ -426,6 +427,12 @@ std::vector<int> AllowedCpus()
     }
     if (cpus.empty())
         Fail("no CPU to run on");
+    return cpus;
+}
+
+const std::vector<int> &AllowedCpus()
+{
+    static const std::vector<int> cpus = ReadAllowedCpus();
     return cpus;
 }
 
