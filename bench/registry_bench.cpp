@@ -44,6 +44,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -548,8 +550,61 @@ void RunWindow(World &world, int threads, const Placement &placement, int slice,
     tally.seconds += std::chrono::duration<double>(end - start).count();
 }
 
+// The CPUs that slice pair `slice` runs its threads on (PlaceThread).
+std::vector<int> CpusOfSlice(const Placement &placement, int slice)
+{
+    if (placement.confined)
+        return std::vector<int>(placement.cpus.begin(),
+                                placement.cpus.begin() + std::min<size_t>(2, placement.cpus.size()));
+    if (!g_pinThreads)
+        return placement.cpus;
+    std::vector<int> cpus;
+    const size_t first = static_cast<size_t>(slice) * static_cast<size_t>(placement.threads);
+    for (int t = 0; t < placement.threads; ++t) {
+        const int cpu = placement.cpus[(first + static_cast<size_t>(t)) % placement.cpus.size()];
+        if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end())
+            cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Clock ticks that the given CPUs spent on anything but idling (the host's
+// steal time included), and that this process spent, from /proc.
+struct CpuTicks {
+    unsigned long long busy = 0, ours = 0;
+};
+
+CpuTicks ReadCpuTicks(const std::vector<int> &cpus)
+{
+    CpuTicks ticks;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        int cpu = -1;
+        unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice,
+                        &system, &idle, &iowait, &irq, &softirq, &steal) == 9 &&
+            std::find(cpus.begin(), cpus.end(), cpu) != cpus.end())
+            ticks.busy += user + nice + system + irq + softirq + steal;
+    }
+    std::ifstream self("/proc/self/stat");
+    std::getline(self, line);
+    // utime and stime, the 14th and 15th fields, come 11 and 12 after the
+    // state that follows the command name in parentheses.
+    const size_t end = line.rfind(')');
+    if (end != std::string::npos) {
+        unsigned long long utime = 0, stime = 0;
+        if (std::sscanf(line.c_str() + end + 1,
+                        " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+            ticks.ours = utime + stime;
+    }
+    return ticks;
+}
+
 // Slices per side and round; see ThreadedPair.
 int g_slices = 8;
+
+const double g_ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
 
 double MedianOf(std::vector<double> values)
 {
@@ -565,10 +620,12 @@ double MedianOf(std::vector<double> values)
 // slice of the other side next to it in time, and the round's ratio is the
 // median of the pairs' ratios: a change in the machine's load during the
 // round falls on both sides alike, and a burst of another job's work that
-// hits one slice is left out. A pair in which a thread of either side was
+// hits one slice is left out. A pair is left out too, unless every pair
+// was, when another job disturbed it: when a thread of either side was
 // made to give its CPU to another task (counted by the kernel as an
-// involuntary context switch) is left out too, unless every pair was; the
-// counter "disturbed" says how many were. Slice pair i runs its threads on
+// involuntary context switch), or the pair's CPUs spent more than a tenth
+// of the time (and at least two clock ticks) on anything but this process
+// and idling (/proc/stat); the counter "disturbed" says how many were. Slice pair i runs its threads on
 // CPUs i * threads, i * threads + 1, ... (round robin), so that a round
 // samples several pairs of CPUs, whose distance differs (see g_pinThreads).
 // Arguments: entries, placement, threads, CPUs (0: all the process may
@@ -593,6 +650,8 @@ void ThreadedPair(benchmark::State &state)
             const uint64_t moduleBefore = module.Total(), handBefore = hand.Total();
             const double moduleSeconds = module.seconds, handSeconds = hand.seconds;
             const long preemptedBefore = module.preempted + hand.preempted;
+            const std::vector<int> cpus = CpusOfSlice(placement, i);
+            const CpuTicks ticksBefore = ReadCpuTicks(cpus);
             for (int half = 0; half < 2; ++half) {
                 if ((half == 0) == moduleNow)
                     RunWindow<ModuleSide, kind>(world, threads, placement, i, slice, module);
@@ -610,7 +669,17 @@ void ThreadedPair(benchmark::State &state)
             // job's task took the CPU meanwhile. Threads confined to two
             // CPUs take them from each other, which says nothing.
             const long preempted = module.preempted + hand.preempted - preemptedBefore;
-            if (placement.confined || !g_pinThreads || preempted <= 2 * threads)
+            // Time the CPUs spent on other programs, on interrupts, or
+            // given to the host: a waiter asleep in the kernel (the
+            // hand-written side's) is not preempted, but when it wakes on a
+            // CPU another program uses, it waits for it, and the thread that
+            // holds the lock meanwhile runs alone, uncontended.
+            const CpuTicks ticksAfter = ReadCpuTicks(cpus);
+            const double foreign = static_cast<double>(ticksAfter.busy - ticksBefore.busy) -
+                                   static_cast<double>(ticksAfter.ours - ticksBefore.ours);
+            const double capacity = static_cast<double>(cpus.size()) * 2 * slice * g_ticksPerSecond;
+            const bool preemptedOften = !placement.confined && g_pinThreads && preempted > 2 * threads;
+            if (!preemptedOften && foreign <= std::max(2.0, 0.1 * capacity))
                 undisturbed.push_back(ratio);
         }
         // A thread that got no turn in a short window (many threads on few
