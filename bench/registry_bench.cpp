@@ -500,6 +500,16 @@ struct SideTally {
             total += n;
         return total;
     }
+    double Ns() const { return seconds * 1e9 / static_cast<double>(Total()); }
+    void Add(const SideTally &other)
+    {
+        operations.resize(std::max(operations.size(), other.operations.size()), 0);
+        for (size_t t = 0; t < other.operations.size(); ++t)
+            operations[t] += other.operations[t];
+        seconds += other.seconds;
+        right = right && other.right;
+        preempted += other.preempted;
+    }
 };
 
 // Runs `threads` threads of one side for `seconds` and adds what each got
@@ -620,18 +630,21 @@ double MedianOf(std::vector<double> values)
 // slice of the other side next to it in time, and the round's ratio is the
 // median of the pairs' ratios: a change in the machine's load during the
 // round falls on both sides alike, and a burst of another job's work that
-// hits one slice is left out. A pair is left out too, unless every pair
-// was, when another job disturbed it: when a thread of either side was
-// made to give its CPU to another task (counted by the kernel as an
-// involuntary context switch), or the pair's CPUs spent more than a tenth
-// of the time (and at least two clock ticks) on anything but this process
-// and idling (/proc/stat); the counter "disturbed" says how many were. Slice pair i runs its threads on
+// hits one slice is left out. A pair that another job disturbed is left
+// out too, and another one run instead, up to three times as many pairs in
+// all: disturbed, when a thread of either side was made to give its CPU to
+// another task (counted by the kernel as an involuntary context switch),
+// or the pair's CPUs spent more than a tenth of the time (and at least two
+// clock ticks) on anything but this process and idling (/proc/stat). A
+// round left with fewer than half its pairs undisturbed is reported from
+// all of them, with the counter "disturbed" 1; the summary leaves such
+// rounds out (see summary_reporter.h). Slice pair i runs its threads on
 // CPUs i * threads, i * threads + 1, ... (round robin), so that a round
 // samples several pairs of CPUs, whose distance differs (see g_pinThreads).
 // Arguments: entries, placement, threads, CPUs (0: all the process may
 // use, 2: confined to two), which side first.
-// Reports the counters module_ns and hand_ns (each side's whole window over
-// the operations of all its threads), ratio (as above), module_slowest,
+// Reports the counters module_ns and hand_ns (each side's undisturbed
+// slices over the operations of all its threads), ratio (as above), module_slowest,
 // module_fastest, hand_slowest, hand_fastest (operations of one thread, all
 // slices together) and threads; its own time is that of the whole round.
 template <Threaded kind>
@@ -643,60 +656,70 @@ void ThreadedPair(benchmark::State &state)
     const bool moduleFirst = state.range(4) == 0;
     const double slice = g_windowSeconds / g_slices;
     for (auto _ : state) {
-        SideTally module, hand;
-        std::vector<double> ratios, undisturbed;
-        for (int i = 0; i < g_slices; ++i) {
+        // Every slice pair, and those that nothing disturbed.
+        SideTally module, hand, cleanModule, cleanHand;
+        std::vector<double> ratios, cleanRatios;
+        bool right = true;
+        for (int i = 0; static_cast<int>(cleanRatios.size()) < g_slices && i < 3 * g_slices; ++i) {
             const bool moduleNow = (i % 2 == 0) == moduleFirst;
-            const uint64_t moduleBefore = module.Total(), handBefore = hand.Total();
-            const double moduleSeconds = module.seconds, handSeconds = hand.seconds;
-            const long preemptedBefore = module.preempted + hand.preempted;
             const std::vector<int> cpus = CpusOfSlice(placement, i);
             const CpuTicks ticksBefore = ReadCpuTicks(cpus);
+            SideTally moduleSlice, handSlice;
             for (int half = 0; half < 2; ++half) {
                 if ((half == 0) == moduleNow)
-                    RunWindow<ModuleSide, kind>(world, threads, placement, i, slice, module);
+                    RunWindow<ModuleSide, kind>(world, threads, placement, i, slice, moduleSlice);
                 else
-                    RunWindow<HandSide, kind>(world, threads, placement, i, slice, hand);
+                    RunWindow<HandSide, kind>(world, threads, placement, i, slice, handSlice);
             }
-            const uint64_t moduleDone = module.Total() - moduleBefore, handDone = hand.Total() - handBefore;
-            if (moduleDone == 0 || handDone == 0)
+            const CpuTicks ticksAfter = ReadCpuTicks(cpus);
+            right = right && moduleSlice.right && handSlice.right;
+            module.Add(moduleSlice);
+            hand.Add(handSlice);
+            if (moduleSlice.Total() == 0 || handSlice.Total() == 0)
                 continue;
-            const double ratio = ((module.seconds - moduleSeconds) / static_cast<double>(moduleDone)) /
-                                 ((hand.seconds - handSeconds) / static_cast<double>(handDone));
+            const double ratio = moduleSlice.Ns() / handSlice.Ns();
             ratios.push_back(ratio);
             // Each thread may be switched out once at the end of its window,
             // when this thread wakes to stop it; more means that another
             // job's task took the CPU meanwhile. Threads confined to two
             // CPUs take them from each other, which says nothing.
-            const long preempted = module.preempted + hand.preempted - preemptedBefore;
+            const long preempted = moduleSlice.preempted + handSlice.preempted;
+            const bool preemptedOften = !placement.confined && g_pinThreads && preempted > 2 * threads;
             // Time the CPUs spent on other programs, on interrupts, or
             // given to the host: a waiter asleep in the kernel (the
             // hand-written side's) is not preempted, but when it wakes on a
             // CPU another program uses, it waits for it, and the thread that
             // holds the lock meanwhile runs alone, uncontended.
-            const CpuTicks ticksAfter = ReadCpuTicks(cpus);
             const double foreign = static_cast<double>(ticksAfter.busy - ticksBefore.busy) -
                                    static_cast<double>(ticksAfter.ours - ticksBefore.ours);
             const double capacity = static_cast<double>(cpus.size()) * 2 * slice * g_ticksPerSecond;
-            const bool preemptedOften = !placement.confined && g_pinThreads && preempted > 2 * threads;
-            if (!preemptedOften && foreign <= std::max(2.0, 0.1 * capacity))
-                undisturbed.push_back(ratio);
+            if (!preemptedOften && foreign <= std::max(2.0, 0.1 * capacity)) {
+                cleanRatios.push_back(ratio);
+                cleanModule.Add(moduleSlice);
+                cleanHand.Add(handSlice);
+            }
         }
         // A thread that got no turn in a short window (many threads on few
         // processors) is a result of its own, shown as slowest 0; only a
         // wrong answer is an error.
-        if (!module.right || !hand.right || ratios.empty()) {
+        if (!right || ratios.empty()) {
             state.SkipWithError("a thread got a wrong result, or no thread got anything done");
             break;
         }
         state.SetIterationTime(module.seconds + hand.seconds);
         state.counters["threads"] = threads;
-        // Slice pairs that another job disturbed are left out, unless all were.
-        state.counters["ratio"] = MedianOf(undisturbed.empty() ? ratios : undisturbed);
-        state.counters["disturbed"] = static_cast<double>(ratios.size() - undisturbed.size());
+        // A round with fewer than half its slice pairs undisturbed, after
+        // as many again tried, is reported from all of them and marked.
+        const bool disturbed = static_cast<int>(cleanRatios.size()) * 2 < g_slices;
+        state.counters["disturbed"] = disturbed ? 1 : 0;
+        state.counters["ratio"] = MedianOf(disturbed ? ratios : cleanRatios);
+        if (!disturbed) {
+            module = cleanModule;
+            hand = cleanHand;
+        }
         const auto report = [&state](const std::string &side, const SideTally &tally) {
             const auto minmax = std::minmax_element(tally.operations.begin(), tally.operations.end());
-            state.counters[side + "_ns"] = tally.seconds * 1e9 / static_cast<double>(tally.Total());
+            state.counters[side + "_ns"] = tally.Ns();
             state.counters[side + "_slowest"] = static_cast<double>(*minmax.first);
             state.counters[side + "_fastest"] = static_cast<double>(*minmax.second);
         };

@@ -62,6 +62,22 @@ void SummaryReporter::Record(const Run &run)
     if (!m_rows.count(key))
         m_order.push_back(key);
     Row &row = m_rows[key];
+    if (side == "pair" && counter("disturbed") != 0) {
+        // Kept apart; used only if every round of the row was disturbed.
+        ++row.leftOut;
+        if (!row.disturbed)
+            row.disturbed.reset(new Row);
+        Row &kept = *row.disturbed;
+        for (const char *name : {"module", "hand"}) {
+            Side &record = std::string(name) == "module" ? kept.module : kept.hand;
+            const std::string prefix = name;
+            record.ns.push_back(counter(prefix + "_ns"));
+            record.slowest.push_back(counter(prefix + "_slowest"));
+            record.fastest.push_back(counter(prefix + "_fastest"));
+        }
+        kept.ratios.push_back(counter("ratio"));
+        return;
+    }
     if (side == "pair") {
         // Both sides of one round in one run, as counters.
         for (const char *name : {"module", "hand"}) {
@@ -82,8 +98,10 @@ void SummaryReporter::Record(const Run &run)
     }
 }
 
-bool SummaryReporter::Summarise(const Row &row, Summary &summary)
+bool SummaryReporter::Summarise(const Row &given, Summary &summary)
 {
+    const Row &row = given.module.ns.empty() && given.disturbed ? *given.disturbed : given;
+    summary.leftOut = &row == &given ? given.leftOut : 0;
     summary.rounds = std::min(row.module.ns.size(), row.hand.ns.size());
     if (summary.rounds == 0)
         return false;
@@ -101,8 +119,11 @@ bool SummaryReporter::Summarise(const Row &row, Summary &summary)
     return true;
 }
 
-bool SummaryReporter::Even(const Side &side, Evenness &evenness)
+bool SummaryReporter::Even(const Side &given, const Row &row, bool module, Evenness &evenness)
 {
+    const Side &side = !given.slowest.empty() || !row.disturbed
+                           ? given
+                           : (module ? row.disturbed->module : row.disturbed->hand);
     if (side.slowest.empty())
         return false;
     std::vector<double> ratios;
@@ -121,6 +142,7 @@ void SummaryReporter::Finalize()
                            "Module / hand-written, median round | Worst round | Best round |\n"
                            "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     char line[256];
+    std::string leftOut; // rows with disturbed rounds, for the note below the table
     out << "\nModule against hand-written over the rounds of this run: median ns per operation, "
            "and the ratio of the median, the worst and the best round:\n";
     std::snprintf(line, sizeof line, "%-20s %8s %7s %7s %10s %10s %7s %7s %7s\n", "workload", "entries",
@@ -130,15 +152,30 @@ void SummaryReporter::Finalize()
         Summary summary;
         if (!Summarise(m_rows[key], summary))
             continue;
-        std::snprintf(line, sizeof line, "%-20s %8ld %7ld %7zu %10.1f %10.1f %7.2f %7.2f %7.2f\n",
-                      std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), summary.rounds,
+        char rounds[32];
+        std::snprintf(rounds, sizeof rounds, summary.leftOut ? "%zu+%zu" : "%zu", summary.rounds,
+                      summary.leftOut);
+        std::snprintf(line, sizeof line, "%-20s %8ld %7ld %7s %10.1f %10.1f %7.2f %7.2f %7.2f\n",
+                      std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), rounds,
                       summary.module, summary.hand, summary.ratio, summary.worstRatio,
                       summary.bestRatio);
         out << line;
+        if (summary.leftOut) {
+            std::snprintf(line, sizeof line, "%s%s at %ld threads: %zu of %zu", leftOut.empty() ? "" : "; ",
+                          std::get<0>(key).c_str(), std::get<2>(key), summary.leftOut,
+                          summary.leftOut + summary.rounds);
+            leftOut += line;
+        }
         std::snprintf(line, sizeof line, "| %s | %ld | %ld | %.1f | %.1f | **%.2f** | %.2f | %.2f |\n",
                       std::get<0>(key).c_str(), std::get<1>(key), std::get<2>(key), summary.module,
                       summary.hand, summary.ratio, summary.worstRatio, summary.bestRatio);
         markdown += line;
+    }
+
+    if (!leftOut.empty()) {
+        out << "Rounds left out, most of their slices disturbed by other programs (rounds: used+left out): "
+            << leftOut << "\n";
+        markdown += "\nRounds left out, most of their slices disturbed by other programs: " + leftOut + ".\n";
     }
 
     // The threads of the threaded runs: what the slowest and the fastest got
@@ -149,7 +186,8 @@ void SummaryReporter::Finalize()
     for (const Key &key : m_order) {
         Evenness module, hand;
         const Row &row = m_rows[key];
-        if (std::get<2>(key) < 2 || !Even(row.module, module) || !Even(row.hand, hand))
+        if (std::get<2>(key) < 2 || !Even(row.module, row, true, module) ||
+            !Even(row.hand, row, false, hand))
             continue;
         if (evenMarkdown.empty()) {
             out << "\nOperations of the slowest and of the fastest thread in the same time, medians:\n";

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,7 +22,8 @@ namespace qebbench {
 // threaded workload on threads of their own: its counters "module_ns" and
 // "hand_ns" give each side's ns per operation, "ratio" the round's ratio of
 // the two (which may be a median of several, see ThreadedPair in
-// registry_bench.cpp), "module_slowest",
+// registry_bench.cpp), "disturbed" 1 for a round that other programs
+// disturbed (left out of the summary), "module_slowest",
 // "module_fastest", "hand_slowest" and "hand_fastest" the operations of the
 // slowest and of the fastest thread of each side, and "threads" their
 // number.
@@ -51,16 +53,22 @@ private:
     };
     // ratios: each round's own ratio where a run gave one (the counter
     // "ratio" of a pair); otherwise module.ns[i] / hand.ns[i].
+    // disturbed: the rounds that a pair marked with the counter
+    // "disturbed" (most of their slices disturbed by other programs), kept
+    // apart from the others and used only when the row has no other;
+    // leftOut: how many.
     struct Row {
         Side module, hand;
         std::vector<double> ratios;
+        std::shared_ptr<Row> disturbed;
+        size_t leftOut = 0;
     };
     // module and hand: medians of ns per operation; ratio: the median of
     // the rounds' ratios module / hand; worst and best: the highest and the
     // lowest of them.
     struct Summary {
         double module, hand, ratio, worstRatio, bestRatio;
-        size_t rounds;
+        size_t rounds, leftOut;
     };
     static bool Summarise(const Row &row, Summary &summary);
     // Medians of the slowest and fastest thread's operations, and of the
@@ -68,7 +76,9 @@ private:
     struct Evenness {
         double slowest, fastest, ratio;
     };
-    static bool Even(const Side &side, Evenness &evenness);
+    // side is row's module or hand, or, if it holds no round, the same side
+    // of its disturbed rounds.
+    static bool Even(const Side &side, const Row &row, bool module, Evenness &evenness);
     // (workload, entries, threads) in the order first seen.
     using Key = std::tuple<std::string, long, long>;
 
