@@ -22,8 +22,9 @@
 // that all run for the same S seconds per side and round (--qeb_window, 0.2
 // by default), in K slices that alternate between the sides (--qeb_slices,
 // 8), each thread pinned to a CPU of its own (--qeb_pin=0: wherever the
-// scheduler puts it, this one included; pinned, this thread runs the
-// single-threaded workloads on the last CPU the process may use):
+// scheduler puts it). The single-threaded workloads run on this thread,
+// wherever the scheduler puts it: pinned to one CPU, the searches in a
+// table of 1 000 000 entries measured some 20 % slower and less steady.
 //   QueryThreads        QueryPresent, each key with an object of its own
 //   QuerySharedThreads  QueryPresent, every key with the same object
 //   RegisterThreads     RegisterUnregister, each thread with keys of its own
@@ -415,8 +416,7 @@ bool ThreadLoop(World &world, int index, int threads, const std::atomic<bool> &s
     return true;
 }
 
-// The CPUs this process may run on, in order, as they were at the start:
-// the main thread, which creates every other, is later pinned to one.
+// The CPUs this process may run on, in order, as they were at the start.
 std::vector<int> ReadAllowedCpus()
 {
     cpu_set_t allowed;
@@ -838,15 +838,6 @@ int main(int argc, char **argv)
             argv[kept++] = argv[i];
     }
     argc = kept;
-
-    // The single-threaded workloads run on this thread: on one CPU
-    // throughout, the last the process may use, for both sides alike.
-    if (g_pinThreads) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(AllowedCpus().back(), &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
