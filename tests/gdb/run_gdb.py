@@ -54,6 +54,8 @@ NAMED = (
      % ("f" * (2 * struct.calcsize("P")), struct.calcsize("P"))),
     ("(IQEB *)-%d" % struct.calcsize("P"), "no registry named by (IQEB *)-%d: cannot read memory at %s"
      % (struct.calcsize("P"), HIGHEST)),
+    ("-%d" % struct.calcsize("P"), "no registry named by -%d: cannot read memory at %s"
+     % (struct.calcsize("P"), HIGHEST)),
     ("nosuch", 'no registry named by nosuch: No symbol "nosuch" in current context.'),
     ("1.5", "no registry named by 1.5: its type double is not a pointer"),
     ("qeb_gdb_stop", "no registry named by qeb_gdb_stop: its type void (int) is not a pointer"),
