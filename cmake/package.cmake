@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # CPack: Debian packages on Linux, a zip of the install tree on Windows.
-#   scripts/dev.sh packages   build-deb/libqeb1_*.deb and libqeb-dev_*.deb
+#   scripts/dev.sh packages   build-deb/libqeb1_*.deb and libqeb-dev_*.deb,
+#                             and libqeb1-dbgsym_*.ddeb
 #   scripts/dev.sh zips       build-win64/qeb-*-win64.zip, build-win32/qeb-*-win32.zip
 # Both take the runtime and development components, stripped. The Debian
 # packages want the configure options that scripts/dev.sh packages gives:
@@ -48,6 +49,15 @@ This package holds the shared library.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  # The library's debug information in a package of its own, as Debian's
+  # automatic debug-symbols packages hold it: libqeb1-dbgsym, with
+  # /usr/lib/debug/.build-id/NN/REST.debug, where gdb looks for it by the
+  # library's build ID (`info qeb` needs it). CPack takes it out of the
+  # library and strips the library itself, so the files must reach it
+  # unstripped.
+  set(CPACK_STRIP_FILES OFF)
+  set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/dbgsym.cmake)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QEB_DEBIAN_DEVELOPMENT_PACKAGE})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION

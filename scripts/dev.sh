@@ -256,7 +256,8 @@ bench-smoke)
     bench/run.sh --smoke
     ;;
 packages | packages-test)
-    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file
+    # gdb and python3: the test runs `info qeb` on the installed packages.
+    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file gdb python3
     if [ "$1" = packages ]; then scripts/packages.sh build; else scripts/packages.sh test; fi
     ;;
 zips)

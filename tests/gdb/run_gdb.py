@@ -194,13 +194,15 @@ def main():
         )
     check("core file", core)
 
+    damage = 0
     if not failures:
-        failures += first_stop(args, options, work, module, expected)
+        more, damage = first_stop(args, options, work, module, expected)
+        failures += more
 
     if failures:
         sys.exit("\n".join(failures) + "\n\ngdb's whole output (live process):\n" + live)
     print("`info qeb` printed what was expected at %d stops, live and from core files, for %d expressions "
-          "and %d kinds of damage" % (len(PHASES), len(NAMED), len(DAMAGED)))
+          "and %d kinds of damage" % (len(PHASES), len(NAMED), damage))
 
 
 def split(args, module, directory):
@@ -233,7 +235,7 @@ def split(args, module, directory):
 
 def first_stop(args, options, work, module, expected):
     """The expressions of NAMED and the damage of DAMAGED at the first stop,
-    live and in core files; the failures."""
+    live and in core files; the failures, and how many kinds of damage."""
     # What the host expected at its first stop, in the first run (which
     # wrote core.1) and in this one: the addresses on its stack differ.
     def read(name):
@@ -265,7 +267,7 @@ def first_stop(args, options, work, module, expected):
     for number in range(len(damaged)):
         cores += run([args.gdb] + options + info_qeb(number) + [args.host, "%s/core.damage.%d" % (work, number)])
     if not os.path.exists(expected + ".cases.named.1"):
-        return ["live process: the host never reached stop 1 in the run for the expressions:\n" + live]
+        return ["live process: the host never reached stop 1 in the run for the expressions:\n" + live], 0
     named["live process"] = read(expected + ".cases.named.1")
     # The damage was done in this run, and its cores written then.
     listing = read(expected + ".cases.1").splitlines()
@@ -298,7 +300,7 @@ def first_stop(args, options, work, module, expected):
                                 % (where, kind, got, wanted))
     if failures:
         failures.append("gdb's whole output at the first stop (live process):\n" + live)
-    return failures
+    return failures, len(damaged)
 
 
 if __name__ == "__main__":
