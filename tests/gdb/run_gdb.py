@@ -45,6 +45,7 @@ REGISTRY = None
 HIGHEST = "0x" + "f" * (2 * struct.calcsize("P") - 1) + "8"
 NAMED = (
     ("qeb_gdb_ptr", REGISTRY),
+    ("qeb_gdb_holder", REGISTRY),
     ("*(IUnknown *)qeb_gdb_held", REGISTRY),
     ("(unsigned long)qeb_gdb_held", REGISTRY),
     ("0", "no registry named by 0: a null pointer"),
