@@ -16,8 +16,10 @@
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
 #   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
 #   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
-#   scripts/dev.sh packages  build the Debian packages libqeb1 and libqeb-dev (build-deb/), lintian
-#   scripts/dev.sh packages-test  the same, then install them, build and run hosts, remove them
+#   scripts/dev.sh packages  build the Debian packages libqeb1, libqeb-dev and libqeb1-dbgsym
+#                            (build-deb/), lintian
+#   scripts/dev.sh packages-test  the same, then install them, build and run hosts, `info qeb`
+#                            in gdb on them, remove them
 #   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
 #   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
 #   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
