@@ -6,7 +6,9 @@
 # documentation directory. Here the package is unpacked and built again with
 # md5sums of its own paths, the .debug file as plain data, and
 # usr/share/doc/<package>-dbgsym a link to the library package's directory
-# (the copyright and changelog), which it depends on at the same version.
+# (the copyright and changelog), which it depends on at the same version;
+# a library package of Multi-Arch: same gets a debug-symbols package of the
+# same, as Debian's tools make it.
 find_program(QEB_DPKG_DEB dpkg-deb REQUIRED)
 find_program(QEB_MD5SUM md5sum REQUIRED)
 
@@ -40,6 +42,19 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     message(FATAL_ERROR "no md5sums for the debug files of ${package}: ${debug_files}")
   endif()
   file(WRITE ${tree}/DEBIAN/md5sums "${md5sums}")
+
+  foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+    if(deb MATCHES "/${owner}_[^/]+\\.deb$")
+      execute_process(COMMAND ${QEB_DPKG_DEB} --field ${deb} Multi-Arch
+        OUTPUT_VARIABLE multiarch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+      if(NOT result EQUAL 0)
+        message(FATAL_ERROR "cannot read the control fields of ${deb}")
+      endif()
+      if(multiarch)
+        file(APPEND ${tree}/DEBIAN/control "Multi-Arch: ${multiarch}\n")
+      endif()
+    endif()
+  endforeach()
 
   file(REMOVE ${package})
   qeb_run(${QEB_DPKG_DEB} --root-owner-group -Zxz --build ${tree} ${package})
