@@ -33,6 +33,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QEB_DEBIAN_RUNTIME_PACKAGE})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  # "Multi-Arch: same" on every package, written by a script of ours once
+  # CPack has made them (CPack cannot write the field itself).
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/multiarch.cmake)
   # Each description is the project's summary (CPack puts it first, as the
   # synopsis) and the text below.
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
@@ -57,7 +60,9 @@ This package holds the shared library.")
   # unstripped.
   set(CPACK_STRIP_FILES OFF)
   set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/dbgsym.cmake)
+  # CPack's debug-symbols package made again as Debian's are, by a script of
+  # ours run after multiarch.cmake, whose Multi-Arch field it copies.
+  list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/dbgsym.cmake)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QEB_DEBIAN_DEVELOPMENT_PACKAGE})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
