@@ -5,6 +5,10 @@
 
 #include <iterator>
 #include <new>
+#if QEB_CHECKED
+#include <tuple>
+#include <utility>
+#endif
 
 namespace qeb {
 
@@ -16,11 +20,21 @@ CQEB::CQEB()
 
 CQEB::~CQEB()
 {
+#if QEB_CHECKED
+    // Off the list of live registries before anything is taken apart, so
+    // that no report reads the table while it goes.
+    m_checkedLink.Unlink();
+#endif
     // Greatest key first, by this loop rather than the table's destructor,
     // whose order is unspecified. Each entry is unlinked before its object
     // is released, and its storage is freed right after that Release.
-    while (!m_entries.empty())
-        m_entries.extract(std::prev(m_entries.end()));
+    while (!m_entries.empty()) {
+        const auto last = std::prev(m_entries.end());
+#if QEB_CHECKED
+        checked::RequireLoaded(last->second, last->first, "the registry's destruction");
+#endif
+        m_entries.extract(last);
+    }
 }
 
 // Out of line, it compiles to a shorter search (docs/benchmarks.md).
@@ -33,6 +47,11 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 {
     if (!pObject)
         return E_POINTER;
+#if QEB_CHECKED
+    // Before the lock: finding the file may wait for a library being
+    // loaded, whose constructor may be waiting for this registry.
+    const checked::LoadedFile *const file = checked::FileOfTable(pObject);
+#endif
     platform::LockGuard guard(m_lock.lock);
     const auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
@@ -40,7 +59,12 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     try {
         // The entry's UnknownRef is built in place: exactly one AddRef, and
         // none at all if the entry's memory cannot be had.
+#if QEB_CHECKED
+        m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(pObject, file));
+#else
         m_entries.emplace_hint(position, key, pObject);
+#endif
     } catch (const std::bad_alloc &) {
         // No memory for the entry (or an AddRef that says so): the table is
         // unchanged and no reference was taken.
@@ -69,16 +93,18 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         InnerAddRef();
 #if QEB_CHECKED
         platform::AtomicIncrement(m_lOwnReferences);
+        checked::RequireLoaded(position->second, key, "UnregisterObject");
 #endif
         // Unlink first, then release: an object whose final Release calls
         // back into the registry finds a consistent table without its
         // entry. The node's storage is freed after that Release, still
         // under the lock.
         m_entries.extract(position);
-    }
 #if QEB_CHECKED
-    platform::AtomicDecrement(m_lOwnReferences);
+        if (checked::DropOwnReference(this))
+            return S_OK;
 #endif
+    }
     InnerRelease(); // nothing of the object is touched after this
     return S_OK;
 }
@@ -91,6 +117,9 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     const auto position = Find(key);
     if (position == m_entries.end())
         return E_FAIL;
+#if QEB_CHECKED
+    checked::RequireLoaded(position->second, key, "QueryObject");
+#endif
     // The caller's reference is the one the object's own QueryInterface adds.
     IUnknown *object = position->second.Get();
     return object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(ppObject));
