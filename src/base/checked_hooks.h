@@ -68,7 +68,11 @@ const LoadedFile *FileOfTable(IUnknown *object) noexcept;
 // A stored object and the file that held its table when it was stored.
 class StoredObject : public UnknownRef<IUnknown> {
 public:
-    StoredObject(IUnknown *object, const LoadedFile *file) : UnknownRef<IUnknown>(object), m_pFile(file) {}
+    // Takes over the reference object carries, as UnknownRef's take-over.
+    StoredObject(IUnknown *object, TakeOverTag, const LoadedFile *file) noexcept
+        : UnknownRef<IUnknown>(object, TakeOver), m_pFile(file)
+    {
+    }
     const LoadedFile *const m_pFile;
 };
 

@@ -5,10 +5,8 @@
 
 #include <iterator>
 #include <new>
-#if QEB_CHECKED
 #include <tuple>
 #include <utility>
-#endif
 
 namespace qeb {
 
@@ -33,6 +31,7 @@ CQEB::~CQEB()
 #if QEB_CHECKED
         checked::RequireLoaded(last->second, last->first, "the registry's destruction");
 #endif
+        ++m_nChanges;
         m_entries.extract(last);
     }
 }
@@ -53,29 +52,52 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     const checked::LoadedFile *const file = checked::FileOfTable(pObject);
 #endif
     platform::LockGuard guard(m_lock.lock);
-    const auto position = m_entries.lower_bound(key);
+    auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
         return S_FALSE;
+    // The entry's reference is added before the entry exists: the object's
+    // AddRef may call back into this registry on this thread and register
+    // or unregister anything, so the position found above holds only if the
+    // table has not changed meanwhile. Without a call-back it has not, and
+    // the insertion takes that position as its hint, with no second search.
+    const unsigned changesBefore = m_nChanges;
     try {
-        // The entry's UnknownRef is built in place: exactly one AddRef, and
-        // none at all if the entry's memory cannot be had.
-#if QEB_CHECKED
-        m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
-                               std::forward_as_tuple(pObject, file));
-#else
-        m_entries.emplace_hint(position, key, pObject);
-#endif
+        pObject->AddRef();
     } catch (const std::bad_alloc &) {
-        // No memory for the entry (or an AddRef that says so): the table is
-        // unchanged and no reference was taken.
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY; // an AddRef that says memory ran out
     } catch (...) {
-        // The object's AddRef threw, which no component should do. The
-        // entry is freed, the table is unchanged, and the reference that
-        // AddRef may or may not have added is not released: releasing one
-        // that was never added could destroy the object under its owner.
+        // An AddRef that threw, which no component should do: nothing is
+        // stored, and the reference it may or may not have added is not
+        // released, since releasing one that was never added could destroy
+        // the object under its owner.
         return E_FAIL;
     }
+    if (m_nChanges != changesBefore) {
+        position = m_entries.lower_bound(key);
+        if (position != m_entries.end() && !GuidLess()(key, position->first)) {
+            // The call-back took the key: the reference just added goes
+            // back, so that the object's count is where it was.
+            pObject->Release();
+            return S_FALSE;
+        }
+    }
+    try {
+        // The entry takes over the reference added above: one allocation,
+        // no further call on the object.
+#if QEB_CHECKED
+        m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(pObject, TakeOver, file));
+#else
+        m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(pObject, TakeOver));
+#endif
+    } catch (const std::bad_alloc &) {
+        // No memory for the entry: the table is unchanged, and the reference
+        // added above goes back.
+        pObject->Release();
+        return E_OUTOFMEMORY;
+    }
+    ++m_nChanges;
     return S_OK;
 }
 
@@ -86,6 +108,9 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         const auto position = Find(key);
         if (position == m_entries.end())
             return S_FALSE;
+#if QEB_CHECKED
+        checked::RequireLoaded(position->second, key, "UnregisterObject");
+#endif
         // The object's final Release may drop the last reference to this
         // registry (an object that holds it and lets go when destroyed).
         // The registry's own reference, by its inner count, keeps it alive
@@ -93,14 +118,16 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         InnerAddRef();
 #if QEB_CHECKED
         platform::AtomicIncrement(m_lOwnReferences);
-        checked::RequireLoaded(position->second, key, "UnregisterObject");
 #endif
         // Unlink first, then release: an object whose final Release calls
         // back into the registry finds a consistent table without its
         // entry. The node's storage is freed after that Release, still
         // under the lock.
+        ++m_nChanges;
         m_entries.extract(position);
 #if QEB_CHECKED
+        // Unless it is the last, the registry's own reference goes here,
+        // with the count, where the reports read both.
         if (checked::DropOwnReference(this))
             return S_OK;
 #endif
