@@ -332,7 +332,7 @@ int Run(const std::string &fault, Module &m)
             if (registerAgain)
                 current.load()->RegisterObject(kFirst, &probe);
         };
-        for (int round = 0; round < 300; ++round) {
+        for (int round = 0; round < 1000; ++round) {
             m.initialize();
             IQEB *held = nullptr;
             m.getQEB(&held);
