@@ -168,7 +168,7 @@ struct LoadedFile {
     const ElfW(Phdr) *headers;
     // The loader's count of files unloaded so far when this file was last
     // found loaded: while the count is the same, it still is.
-    std::atomic<unsigned long long> foundAtUnloads;
+    mutable std::atomic<unsigned long long> foundAtUnloads;
 #endif
     LoadedFile *next;
     char name[1]; // and the rest of the name, allocated with it
@@ -190,9 +190,10 @@ platform::Lock &FilesLock()
     return *lock;
 }
 
-// The record of the file with this identity, made on the first call.
-template <typename Same>
-const LoadedFile *Record(const char *name, Same same, void (*fill)(LoadedFile &, const void *), const void *what)
+// The record of the file named name for which same is true, made by fill
+// on the first call.
+template <typename Same, typename Fill>
+const LoadedFile *Record(const char *name, Same same, Fill fill)
 {
     platform::LockGuard guard(FilesLock());
     for (LoadedFile *file = g_pLoadedFiles; file; file = file->next)
@@ -203,7 +204,7 @@ const LoadedFile *Record(const char *name, Same same, void (*fill)(LoadedFile &,
     if (!storage)
         return nullptr; // left unchecked rather than refused
     LoadedFile *file = new (storage) LoadedFile();
-    fill(*file, what);
+    fill(*file);
     std::memcpy(file->name, name, length + 1);
     file->next = g_pLoadedFiles;
     g_pLoadedFiles = file;
@@ -227,7 +228,7 @@ const LoadedFile *FileOf(const void *address)
     name[length < MAX_PATH ? length : MAX_PATH] = '\0';
     return Record(
         name, [module](const LoadedFile &file) { return file.module == module; },
-        [](LoadedFile &file, const void *what) { file.module = *static_cast<const HMODULE *>(what); }, &module);
+        [module](LoadedFile &file) { file.module = module; });
 }
 
 // Without the loader's lock: the memory at the DLL's start is still an image
@@ -293,13 +294,11 @@ const LoadedFile *FileOf(const void *address)
     return Record(
         search.name,
         [&search](const LoadedFile &file) { return file.base == search.base && file.headers == search.headers; },
-        [](LoadedFile &file, const void *what) {
-            const Search &found = *static_cast<const Search *>(what);
-            file.base = found.base;
-            file.headers = found.headers;
-            file.foundAtUnloads.store(found.unloads, std::memory_order_relaxed);
-        },
-        &search);
+        [&search](LoadedFile &file) {
+            file.base = search.base;
+            file.headers = search.headers;
+            file.foundAtUnloads.store(search.unloads, std::memory_order_relaxed);
+        });
 }
 
 struct Confirmation {
@@ -336,7 +335,7 @@ bool StillLoaded(const LoadedFile &file)
     Confirmation confirmation{&file, false, false, 0};
     dl_iterate_phdr(ConfirmFile, &confirmation);
     if (confirmation.loaded && confirmation.counted)
-        const_cast<LoadedFile &>(file).foundAtUnloads.store(confirmation.unloads, std::memory_order_relaxed);
+        file.foundAtUnloads.store(confirmation.unloads, std::memory_order_relaxed);
     return confirmation.loaded;
 }
 

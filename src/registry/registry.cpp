@@ -27,11 +27,11 @@ CQEB::~CQEB()
     // whose order is unspecified. Each entry is unlinked before its object
     // is released, and its storage is freed right after that Release.
     while (!m_entries.empty()) {
+        ++m_nChanges;
         const auto last = std::prev(m_entries.end());
 #if QEB_CHECKED
         checked::RequireLoaded(last->second, last->first, "the registry's destruction");
 #endif
-        ++m_nChanges;
         m_entries.extract(last);
     }
 }

@@ -377,12 +377,15 @@ int Run(const std::string &fault, Module &m)
         while (!inside)
             std::this_thread::yield(); // bounded by the deadline above
         std::exit(0); // the module's unload report runs at the exit
+#if !defined(_WIN32)
     } else if (fault == "unload-during-call") {
         // The process ends while another thread is inside a call of one
         // registry, whose object releases the last reference to another:
         // that destruction takes the list of live registries under the
         // first registry's lock, and the unload report takes no registry's
         // lock while it holds the list. Neither waits for the other for ever.
+        // (On Linux the other threads run on while the process ends; Windows
+        // stops them first.)
         registry->RegisterObject(kFirst, &probe);
         Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
                Address(&probe));
@@ -408,6 +411,7 @@ int Run(const std::string &fault, Module &m)
         Expect("qeb: unload left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
                Address(&probe));
         std::exit(0); // the module's unload report runs at the exit
+#endif
     } else if (fault == "plugin-stays") {
         // A plugin's object used while the plugin is loaded, and unregistered
         // before it is unloaded: no report.
