@@ -346,7 +346,13 @@ TEST_F(ModuleTest, ObjectReleasedByTheRegistryMayWaitForItsThreadCallingTheModul
     const Case cases[] = {
         {"Finalize; the worker calls Initialize, GetQEB and Finalize", false, true},
         {"Finalize; the worker calls Finalize", false, false},
+#if !defined(_WIN32)
+        // On Windows the loader has begun to take the module out of the
+        // process when the module's clean-up runs (Wine then no longer runs
+        // the module's code on another thread), so no thread may call it
+        // then; elsewhere its code stays in place until the clean-up is done.
         {"unload; the worker calls Finalize", true, false},
+#endif
     };
     bool first = true;
     for (const Case &c : cases) {
