@@ -24,6 +24,7 @@
 #   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
 #   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
 #   scripts/dev.sh checked   the checked build (QEB_CHECKED): its reports, and gdb on it
+#   scripts/dev.sh checked-tsan  the checked build's reports under ThreadSanitizer, with checked locks
 #
 # Each command first installs, with apt-get, the Debian packages it needs
 # that are missing (through sudo when not run as root).
@@ -284,6 +285,17 @@ checked)
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON -DQEB_CHECKED=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
     run_tests "$dir" -L 'checked|gdb'
+    ;;
+checked-tsan)
+    # The checked module reads registries that other threads use and
+    # destroy (its reports, its list of live registries): its own tests,
+    # threaded ones included, under TSan, with gcc as in the sanitize row.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev
+    dir=${QEB_CHECKED_TSAN_BUILD_DIR:-build-checked-tsan}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF \
+        -DQEB_CHECKED=ON -DQEB_SANITIZE=thread -DQEB_CHECK_LOCKS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "$STRICT"
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults
+    run_tests "$dir" -L checked
     ;;
 *)
     sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'

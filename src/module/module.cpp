@@ -7,7 +7,7 @@
 #include <new>
 
 #if QEB_CHECKED
-#include "checked/checked.h"
+#include "base/checked_hooks.h"
 #endif
 
 namespace {
