@@ -32,6 +32,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QEB_DEBIAN_RUNTIME_PACKAGE})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  # "Multi-Arch: same" on every package, written by a script of ours once
+  # CPack has made them (CPack cannot write the field itself).
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/multiarch.cmake)
   # Each description is the project's summary (CPack puts it first, as the
   # synopsis) and the text below.
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION

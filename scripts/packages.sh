@@ -43,6 +43,11 @@ build() {
         echo "== $deb"
         dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
         dpkg-deb --contents "$deb"
+        # Installable beside the same package of another architecture.
+        if [ "$(dpkg-deb --field "$deb" Multi-Arch)" != same ]; then
+            echo "$deb: not Multi-Arch: same" >&2
+            exit 1
+        fi
     done
     # lintian refuses nothing but errors; its warnings are shown.
     lintian --fail-on error --display-info "${debs[@]}"

@@ -64,6 +64,12 @@ protected:
 #endif
 };
 
+// Selects the constructor of UnknownRef that takes over a reference.
+struct TakeOverTag {
+    explicit TakeOverTag() = default;
+};
+constexpr TakeOverTag TakeOver{};
+
 // An owning counted reference. Made from a non-null pointer or copied, it
 // adds a reference; destroyed, it releases the one it holds. Made or
 // copied, it lets an exception from the object's AddRef pass to its maker
@@ -77,6 +83,9 @@ public:
         if (m_p)
             m_p->AddRef();
     }
+    // Take-over at construction: holds p without AddRef; the reference p
+    // carries passes to this one.
+    UnknownRef(T *p, TakeOverTag) noexcept : m_p(p) {}
     UnknownRef(const UnknownRef &other) : UnknownRef(other.m_p) {}
     UnknownRef &operator=(const UnknownRef &) = delete;
     ~UnknownRef()

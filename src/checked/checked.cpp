@@ -185,9 +185,9 @@ void NoteFinalized() noexcept { ++g_finalizedRegistries; }
 void ReportHeldAtFinalize(IQEB *iqeb) noexcept
 {
     CQEB *registry = static_cast<CQEB *>(iqeb);
-    // The module's reference and the report's own still hold the registry;
-    // the others are what Finalize leaves behind.
-    const long others = RegistryAccess::References(registry) - 2;
+    // The module's reference, which Finalize took out of the slot, still
+    // holds the registry; the others are what Finalize leaves behind.
+    const long others = RegistryAccess::References(registry) - 1;
     if (others <= 0)
         return;
     Line line;

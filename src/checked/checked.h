@@ -44,8 +44,8 @@ public:
     RegistryLink *m_pNext;
 };
 
-// Called by Finalize before it releases the module's reference, with a
-// reference of its own taken for the report beside the module's.
+// Called by the Finalize that took the registry out of the module's slot,
+// before it releases the module's reference, outside the lifecycle lock.
 void ReportHeldAtFinalize(IQEB *registry) noexcept;
 
 // Called by Finalize when it lets go of the module's registry.

@@ -99,6 +99,10 @@ private:
 
     OwnedLock m_lock;
     Table m_entries;
+    // Counts the insertions and removals: RegisterObject tells by it whether
+    // a call-back from the object's AddRef changed the table. Read and
+    // written under m_lock only; wrapping around is harmless.
+    unsigned m_nChanges = 0;
 #if QEB_CHECKED
     checked::RegistryLink m_checkedLink{this};
     // The references the registry holds on itself while a call of its own
