@@ -3,7 +3,8 @@
 # The Debian packages libqeb1 and libqeb-dev, made by CPack.
 #
 #   scripts/packages.sh build   build them into build-deb/ and check them
-#                               with lintian (no errors allowed)
+#                               with lintian (no errors allowed), and that
+#                               libqeb-dev holds the man pages
 #   scripts/packages.sh test    build them, install them with dpkg, build a
 #                               C host with pkg-config and a C++ host with
 #                               find_package(qeb) against the system paths,
@@ -49,6 +50,16 @@ build() {
             exit 1
         fi
     done
+    # The -dev package carries the man pages, compressed (man/*.3).
+    local contents missing=()
+    contents=$(dpkg-deb --contents "$DIR"/libqeb-dev_*.deb)
+    for page in man/*.3; do
+        grep -q "\./usr/share/man/man3/$(basename "$page").gz\$" <<<"$contents" || missing+=("$page")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "libqeb-dev lacks the man pages ${missing[*]}" >&2
+        exit 1
+    fi
     # lintian refuses nothing but errors; its warnings are shown.
     lintian --fail-on error --display-info "${debs[@]}"
 }
@@ -92,6 +103,15 @@ run_test() {
     cc tests/consumer/consumer.c -o "$scratch/consumer-pc" $(pkg-config --cflags --libs qeb)
     "$scratch/consumer-pc"
 
+    # man finds the installed man pages by name, in section 3.
+    if command -v man >/dev/null 2>&1; then
+        for page in man/*.3; do
+            name=$(basename "$page" .3)
+            man -w 3 "$name" | grep -q "^/usr/share/man/man3/$name\.3\.gz$" ||
+                { echo "man -w 3 $name does not find the installed page" >&2; exit 1; }
+        done
+    fi
+
     remove
     trap 'rm -rf "$scratch"' EXIT
     for package in "${PACKAGES[@]}"; do
@@ -104,7 +124,7 @@ case "${1:-}" in
 build) build ;;
 test) run_test ;;
 *)
-    sed -n '3,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
