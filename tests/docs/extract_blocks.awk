@@ -27,9 +27,9 @@ function fail_at(line, message) {
     printf "%s:%d: %s\n", page, line, message > "/dev/stderr"
     failed = 1
 }
-# The fence's language: the first word after the backticks.
+# The fence's language: the first word after the backticks (or tildes).
 function language(line) {
-    sub(/^[ \t]*```[ \t]*/, "", line)
+    sub(/^[ \t]*(```|~~~)[ \t]*/, "", line)
     sub(/[ \t].*$/, "", line)
     return line
 }
@@ -113,8 +113,9 @@ state == "text" && /^[ \t]*<!-- *doc-(test|output|skip)/ {
 }
 # An unmarked block: fine for any language but C and C++, whose blocks are
 # all either tested or skipped with a reason.
-state == "text" && /^[ \t]*```/ {
+state == "text" && /^[ \t]*(```|~~~)/ {
     lang = language($0)
+    closing = $0 ~ /^[ \t]*```/ ? "^[ \t]*```[ \t]*$" : "^[ \t]*~~~[ \t]*$"
     if (is_c_family(lang))
         fail("a " lang " block is either tested ('<!-- doc-test: NAME run|compile -->') or skipped with a reason ('<!-- doc-skip: REASON -->') on the line before it")
     state = "other"
@@ -122,7 +123,7 @@ state == "text" && /^[ \t]*```/ {
     next
 }
 state == "other" {
-    if ($0 ~ /^[ \t]*```[ \t]*$/)
+    if ($0 ~ closing)
         state = "text"
     next
 }

@@ -184,6 +184,18 @@ DOC
     refused_pages "unmarked_$lang" "docs/c.md:3: a $lang block is either tested" README.md docs/c.md
 done
 
+# A block fenced with tildes is a block too.
+fresh unmarked_tildes
+page unmarked_tildes README.md <<DOC
+~~~sh
+${fence}c
+~~~
+~~~cpp
+int f();
+~~~
+DOC
+refused_pages unmarked_tildes "README.md:4: a cpp block is either tested" README.md
+
 refused skip_without_reason "README.md:1: a skipped block says why" <<DOC
 <!-- doc-skip: -->
 ${fence}c
