@@ -73,6 +73,10 @@ remove() {
 }
 
 run_test() {
+    if [ ${#sudo[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "packages.sh: the test installs the packages with dpkg, which needs root: run it as root (no sudo here)" >&2
+        exit 1
+    fi
     for package in "${PACKAGES[@]}"; do
         if installed "$package"; then
             echo "$package is installed already; remove it before this test" >&2
