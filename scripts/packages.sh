@@ -4,7 +4,8 @@
 # libqeb1-dbgsym, made by CPack.
 #
 #   scripts/packages.sh build   build them into build-deb/ and check them
-#                               with lintian (no errors allowed)
+#                               with lintian (no errors allowed), and that
+#                               libqeb-dev holds the man pages
 #   scripts/packages.sh test    build them, install them with dpkg, build a
 #                               C host with pkg-config and a C++ host with
 #                               find_package(qeb) against the system paths,
@@ -53,6 +54,16 @@ build() {
             exit 1
         fi
     done
+    # The -dev package carries the man pages, compressed (man/*.3).
+    local contents missing=()
+    contents=$(dpkg-deb --contents "$DIR"/libqeb-dev_*.deb)
+    for page in man/*.3; do
+        grep -q "\./usr/share/man/man3/$(basename "$page").gz\$" <<<"$contents" || missing+=("$page")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "libqeb-dev lacks the man pages ${missing[*]}" >&2
+        exit 1
+    fi
     # lintian refuses nothing but errors; its warnings are shown.
     lintian --fail-on error --display-info "${debs[@]}"
 }
@@ -66,6 +77,10 @@ remove() {
 }
 
 run_test() {
+    if [ ${#sudo[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "packages.sh: the test installs the packages with dpkg, which needs root: run it as root (no sudo here)" >&2
+        exit 1
+    fi
     for package in "${PACKAGES[@]}"; do
         if installed "$package"; then
             echo "$package is installed already; remove it before this test" >&2
@@ -97,6 +112,14 @@ run_test() {
     "$scratch/consumer-pc"
 
     debugger "$scratch"
+    # man finds the installed man pages by name, in section 3.
+    if command -v man >/dev/null 2>&1; then
+        for page in man/*.3; do
+            name=$(basename "$page" .3)
+            man -w 3 "$name" | grep -q "^/usr/share/man/man3/$name\.3\.gz$" ||
+                { echo "man -w 3 $name does not find the installed page" >&2; exit 1; }
+        done
+    fi
 
     remove
     trap 'rm -rf "$scratch"' EXIT
