@@ -57,7 +57,7 @@ HRESULT Publish(IQEB *registry, const GUID &key, const qeb::Ptr<IGreeter> &objec
 
 } // namespace
 
-extern "C" HRESULT QEB_CALL StartPlugin(IQEB *registry)
+extern "C" QEB_EXPORT HRESULT QEB_CALL StartPlugin(IQEB *registry)
 {
     if (!registry)
         return E_POINTER;
@@ -76,7 +76,7 @@ extern "C" HRESULT QEB_CALL StartPlugin(IQEB *registry)
     return hr;
 }
 
-extern "C" HRESULT QEB_CALL StopPlugin(IQEB *registry)
+extern "C" QEB_EXPORT HRESULT QEB_CALL StopPlugin(IQEB *registry)
 {
     if (!registry)
         return E_POINTER;

@@ -1,6 +1,12 @@
 # SPDX-License-Identifier: MIT
-# Fails unless the module's defined dynamic symbols are exactly Initialize,
-# Finalize and GetQEB.
+# Fails unless the library's defined dynamic symbols are exactly EXPECTED
+# (a list, or names separated by commas; by default the module's
+# Initialize, Finalize and GetQEB).
+if(NOT DEFINED EXPECTED)
+  set(EXPECTED Finalize GetQEB Initialize)
+endif()
+string(REPLACE "," ";" EXPECTED "${EXPECTED}") # commas, from a command line
+list(SORT EXPECTED)
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
   OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -14,7 +20,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "Finalize;GetQEB;Initialize")
-  message(FATAL_ERROR "the module exports [${names}], not exactly Finalize;GetQEB;Initialize\n${listing}")
+if(NOT names STREQUAL EXPECTED)
+  message(FATAL_ERROR "${MODULE} exports [${names}], not exactly ${EXPECTED}\n${listing}")
 endif()
 message(STATUS "exports: ${names}")
