@@ -413,11 +413,13 @@ protected:
     virtual ~Implements() = default;
 
 private:
+    // I is a listed interface or a base one names.
     template <class I>
     static void *Find(I *pointer, REFIID iid) noexcept
     {
+        static_assert(std::is_same_v<I, IUnknown> || detail::RequireInterfaceId<I>::value);
         if constexpr (std::is_same_v<I, IUnknown> || !detail::HasInterfaceId<I>::value) {
-            return nullptr; // answered as the identity above; or reported above
+            return nullptr; // answered as the identity above; or reported
         } else {
             if (IsEqualIID(iid, IdOf<I>()))
                 return pointer;
