@@ -235,8 +235,13 @@ TEST(PtrTest, ReleaseThatReachesBackSeesThePointerChanged)
         {"Reset()", [](qeb::Ptr<IUnknown> &p) { p.Reset(); }, "empty"},
         {"= nullptr", [](qeb::Ptr<IUnknown> &p) { p = nullptr; }, "empty"},
         {"Put()", [](qeb::Ptr<IUnknown> &p) { p.Put(); }, "empty"},
-        {"= copy of y", [&](qeb::Ptr<IUnknown> &p) { p = qeb::Ptr<IUnknown>(&y); }, "y"},
-        {"= moved y",
+        {"= y, copied",
+         [&](qeb::Ptr<IUnknown> &p) {
+             const qeb::Ptr<IUnknown> other(&y);
+             p = other;
+         },
+         "y"},
+        {"= y, moved",
          [&](qeb::Ptr<IUnknown> &p) {
              qeb::Ptr<IUnknown> other(&y);
              p = std::move(other);
