@@ -98,8 +98,9 @@ template <class I>
 struct HasInterfaceId<I, std::void_t<decltype(QebInterfaceIdOf(InterfaceTag<I>{}))>> : std::true_type {};
 
 // Named by every use that needs I's identifier: an interface without one
-// stops compilation here, once, with this message (the compiler's note
-// below it names the interface), and the use itself then compiles on.
+// stops compilation here, once, with this message (the compiler's notes
+// below it name the interface and the use), and the use itself adds no
+// errors of its own.
 template <class I>
 struct RequireInterfaceId {
     static_assert(HasInterfaceId<I>::value,
@@ -118,7 +119,7 @@ const GUID &IdOf() noexcept
     if constexpr (detail::HasInterfaceId<I>::value)
         return QebInterfaceIdOf(InterfaceTag<I>{});
     else
-        return IID_IUnknown; // not compiled on: the assertion above has stopped it
+        return IID_IUnknown; // never used: the assertion above has failed
 }
 
 // The interface I extends, as its QEB_INTERFACE_ID line names it.
