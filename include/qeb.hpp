@@ -138,8 +138,9 @@ using BaseOf = typename decltype(QebInterfaceBaseOf(InterfaceTag<I>{}))::Type;
 //   Put()                            T** for an out-parameter; releases
 //                                    what it held first
 //   TryQuery<U>()                    Ptr<U>, empty if T has no U
-//   p == nullptr, p != nullptr, !p   whether it holds nothing (also with
-//   if (p)                           nullptr on the left)
+//   p == nullptr, !p                 it holds nothing
+//   p != nullptr, if (p)             it holds an object (nullptr may be on
+//                                    the left too)
 //
 // Ptr<IUnknown> made from a component with several interfaces (a Ptr to
 // it, or a pointer) holds the component's identity, its Identity().
