@@ -34,7 +34,7 @@ platform::Lock g_moduleLock;
 // Serialises Initialize, Finalize and the clean-up at unload; GetQEB does
 // not take it. It exists for the module's whole life. Recursive: an object
 // released inside Finalize may call Initialize or Finalize on its thread.
-platform::StaticLock g_lifecycleLock;
+QEB_CONSTANT_INIT platform::StaticLock g_lifecycleLock;
 
 // Empties the slot and deletes the module lock, then releases the registry.
 // That Release may destroy the registry and release its objects; one that

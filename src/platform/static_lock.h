@@ -26,10 +26,19 @@ namespace qeb {
 namespace platform {
 
 // A module-level StaticLock is constant-initialised (its constructor is
-// constexpr) and trivially destroyed, so it works before the module's
-// other module-level objects are built and after they are destroyed.
-static_assert((StaticLock(), true), "a StaticLock is made in a constant expression");
+// constexpr, its fields' initialisers are constants) and trivially
+// destroyed, so it works before the module's other module-level objects
+// are built and after they are destroyed. Declared QEB_CONSTANT_INIT, a
+// compiler that can check the first (clang) refuses a lock that would be
+// initialised at run time. (pthread_mutex_t is not a literal type in every
+// C library, so a static_assert cannot make one; constant initialisation
+// allows that.)
 static_assert(std::is_trivially_destructible<StaticLock>::value, "a StaticLock needs no destructor");
+#if defined(__clang__)
+#define QEB_CONSTANT_INIT [[clang::require_constant_initialization]]
+#else
+#define QEB_CONSTANT_INIT
+#endif
 
 // Holds a static lock for the lifetime of the guard.
 class StaticLockGuard {

@@ -138,6 +138,7 @@ TEST_F(ModuleTest, FinalizeReleasesEveryObjectOnceGreatestKeyFirst)
 
 TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
 {
+    QEB_SKIP_UNLESS_MODULE_ALLOCATIONS_REACHABLE();
     SettleExceptionState();
     // Fail the first allocation of Initialize, then the second, ... until it
     // needs no more than it gets.
@@ -173,6 +174,7 @@ TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
 // unload releases nothing.
 TEST_F(ModuleTest, UnloadReleasesTheStoredObjectsUnlessFinalized)
 {
+    QEB_SKIP_UNLESS_UNLOAD_UNMAPS();
     struct Case {
         bool finalized;
         Log releases;

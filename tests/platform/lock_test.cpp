@@ -236,7 +236,7 @@ TEST(LockTest, IsTheLockTheBuildChose)
 
 // A module-level static lock, as the lifecycle's is: no creating, no
 // deleting.
-StaticLock g_staticLock;
+QEB_CONSTANT_INIT StaticLock g_staticLock;
 
 // Tries to enter g_staticLock on another thread; true if it could. The
 // thread leaves it again at once.
