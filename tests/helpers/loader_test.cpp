@@ -58,8 +58,9 @@ TEST(ModuleLoaderTest, FailedLoadSaysWhyAndKeepsNothing)
         EXPECT_EQ(module.GetQEB(registry), E_FAIL);
         EXPECT_FALSE(registry);
     }
-    if (QEB_UNLOAD_UNMAPS)
+    if (QEB_UNLOAD_UNMAPS) {
         EXPECT_FALSE(qeb_is_loaded(kPartialPath)) << "the library without GetQEB stayed loaded";
+    }
     // The platform's own message follows the path (dlerror repeats the path
     // itself; Windows gives its error number).
     qeb::Module module;
@@ -81,8 +82,9 @@ TEST(LibraryTest, FindsExportsAndNamesWhatIsMissing)
     EXPECT_TRUE(Mentions(library.Error(), "GetQEB")) << library.Error();
     library.Close();
     EXPECT_FALSE(library.IsOpen());
-    if (QEB_UNLOAD_UNMAPS)
+    if (QEB_UNLOAD_UNMAPS) {
         EXPECT_FALSE(qeb_is_loaded(kPartialPath));
+    }
     EXPECT_FALSE(library.Find<PFN_Initialize>("Initialize"));
 }
 
@@ -139,8 +141,9 @@ TEST(ModuleLoaderTest, TypedRegistryCallsHoldExactlyTheirReferences)
         EXPECT_EQ(module.Finalize(), S_OK);
         EXPECT_EQ(module.GetQEB(registry), E_FAIL);
     }
-    if (QEB_UNLOAD_UNMAPS)
+    if (QEB_UNLOAD_UNMAPS) {
         EXPECT_FALSE(qeb_is_loaded(kModulePath));
+    }
     EXPECT_EQ(object.Count(), 1);
     EXPECT_EQ(other.Count(), 1);
     EXPECT_EQ(object.addRefCalls.load(), object.releaseCalls.load());

@@ -23,8 +23,9 @@ class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (QEB_UNLOAD_UNMAPS)
+        if (QEB_UNLOAD_UNMAPS) {
             ASSERT_FALSE(qeb_is_loaded(kModulePath)) << "an earlier test left the module loaded";
+        }
         m_module = qeb_load(kModulePath);
         ASSERT_TRUE(m_module) << "cannot load " << kModulePath;
 #if defined(_WIN32)
@@ -45,8 +46,9 @@ protected:
             return;
         EXPECT_EQ(qeb_unload(m_module), 0);
         m_module = nullptr;
-        if (QEB_UNLOAD_UNMAPS)
+        if (QEB_UNLOAD_UNMAPS) {
             EXPECT_FALSE(qeb_is_loaded(kModulePath)) << "the module stayed loaded after its last unload";
+        }
     }
 
     IQEB *Registry()
