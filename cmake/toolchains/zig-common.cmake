@@ -52,6 +52,15 @@ set(CMAKE_CXX_COMPILER ${qeb_zig_wrappers}/zig-c++)
 set(CMAKE_AR ${qeb_zig_wrappers}/zig-ar CACHE FILEPATH "zig's archiver")
 set(CMAKE_RANLIB ${qeb_zig_wrappers}/zig-ranlib CACHE FILEPATH "zig's ranlib")
 
+# zig builds without optimisation (a project that sets no build type) with
+# the undefined-behaviour checks on, as traps. Its check of the function
+# type at an indirect call compares the addresses of the two type_info
+# objects, and the caller's and the callee's are different objects when
+# they lie in different libraries (a host calling the module's Initialize
+# through dlsym): every such call would trap. The others stay on.
+set(CMAKE_C_FLAGS_INIT -fno-sanitize=function)
+set(CMAKE_CXX_FLAGS_INIT -fno-sanitize=function)
+
 # Nothing of the build host's own libraries or headers.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
