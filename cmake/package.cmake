@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # CPack: Debian packages on Debian-like Linux, a zip of the install tree on
 # Windows, a .tar.gz of it elsewhere.
-#   scripts/dev.sh packages   build-deb/libqeb1_*.deb and libqeb-dev_*.deb
+#   scripts/dev.sh packages   build-deb/libqeb1_*.deb and libqeb-dev_*.deb,
+#                             and libqeb1-dbgsym_*.ddeb
 #   scripts/dev.sh zips       build-win64/qeb-*-win64.zip, build-win32/qeb-*-win32.zip
 # Both take the runtime and development components, stripped. The Debian
 # packages want the configure options that scripts/dev.sh packages gives:
@@ -33,6 +34,9 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND (EXISTS /etc/debian_version OR QEB
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QEB_DEBIAN_RUNTIME_PACKAGE})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  # "Multi-Arch: same" on every package, written by a script of ours once
+  # CPack has made them (CPack cannot write the field itself).
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/multiarch.cmake)
   # Each description is the project's summary (CPack puts it first, as the
   # synopsis) and the text below.
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
@@ -49,6 +53,17 @@ This package holds the shared library.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  # The library's debug information in a package of its own, as Debian's
+  # automatic debug-symbols packages hold it: libqeb1-dbgsym, with
+  # /usr/lib/debug/.build-id/NN/REST.debug, where gdb looks for it by the
+  # library's build ID (`info qeb` needs it). CPack takes it out of the
+  # library and strips the library itself, so the files must reach it
+  # unstripped.
+  set(CPACK_STRIP_FILES OFF)
+  set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+  # CPack's debug-symbols package made again as Debian's are, by a script of
+  # ours run after multiarch.cmake, whose Multi-Arch field it copies.
+  list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/dbgsym.cmake)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QEB_DEBIAN_DEVELOPMENT_PACKAGE})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION

@@ -30,7 +30,9 @@ const int kObjectCount = 6;
 // GetQEB and then one registry operation on the key they probe; they do it
 // only when no such call-back is already running, so that call-backs do
 // not chain forever. An object registered under the key it probes looks
-// itself up, or removes or adds itself, from inside the registry's call.
+// itself up, or removes or adds itself, from inside the registry's call;
+// one whose AddRef registers under the key it is being registered under
+// takes that key from under the registration.
 enum class Behaviour {
     kPlain,
     kFailingQueryInterface, // every QueryInterface stores null, E_NOINTERFACE
@@ -39,6 +41,9 @@ enum class Behaviour {
     kQueryRegisters,        // each QueryInterface: RegisterObject(probe, self)
     kQueryUnregisters,      // each QueryInterface: UnregisterObject(probe)
     kQueryQueries,          // each QueryInterface: QueryObject(probe), release what came
+    kAddRefRegisters,       // each AddRef: RegisterObject(probe, the next object)
+    kAddRefUnregisters,     // each AddRef: UnregisterObject(probe)
+    kAddRefQueries,         // each AddRef: QueryObject(probe), release what came
     kCount
 };
 

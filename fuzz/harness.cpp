@@ -131,12 +131,24 @@ public:
         ++count;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count); }
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        const int value = ++count;
+        if (behaviour == Behaviour::kAddRefRegisters || behaviour == Behaviour::kAddRefUnregisters ||
+            behaviour == Behaviour::kAddRefQueries)
+            Callback();
+        return static_cast<ULONG>(value);
+    }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseVia(0); }
 
     ULONG ReleaseVia(int through)
     {
-        record->releases.push_back(index * 2 + through);
+        {
+            // The record's own allocation must not take a failure armed
+            // for the module.
+            qebtest::AllocationFailureHeldBack heldBack;
+            record->releases.push_back(index * 2 + through);
+        }
         const int value = --count;
         if (behaviour == Behaviour::kReleaseQueries || behaviour == Behaviour::kReleaseUnregisters)
             Callback();
@@ -154,7 +166,8 @@ public:
             const GUID &key = kKeys[probe];
             switch (behaviour) {
             case Behaviour::kReleaseQueries:
-            case Behaviour::kQueryQueries: {
+            case Behaviour::kQueryQueries:
+            case Behaviour::kAddRefQueries: {
                 IUnknown *found = nullptr;
                 hr = registry->QueryObject(key, &found);
                 if (hr == S_OK)
@@ -164,8 +177,12 @@ public:
             case Behaviour::kQueryRegisters:
                 hr = registry->RegisterObject(key, this);
                 break;
+            case Behaviour::kAddRefRegisters:
+                hr = registry->RegisterObject(key, next);
+                break;
             case Behaviour::kReleaseUnregisters:
             case Behaviour::kQueryUnregisters:
+            case Behaviour::kAddRefUnregisters:
                 hr = registry->UnregisterObject(key);
                 break;
             case Behaviour::kPlain:
@@ -175,7 +192,10 @@ public:
             }
             registry->Release();
         }
-        record->callbackResults.push_back(hr);
+        {
+            qebtest::AllocationFailureHeldBack heldBack;
+            record->callbackResults.push_back(hr);
+        }
         record->inCallback = false;
     }
 
@@ -190,6 +210,7 @@ public:
     };
 
     int index = 0;
+    FuzzObject *next = nullptr; // the object an AddRef registers
     int count = 1;
     Behaviour behaviour = Behaviour::kPlain;
     int probe = 0;
@@ -241,6 +262,7 @@ private:
             object.probe = m_setups[i].probe;
             object.record = &m_record;
             object.second.owner = &object;
+            object.next = &m_objects[(i + 1) % kObjectCount];
         }
         return m_setups;
     }
@@ -388,7 +410,7 @@ private:
                 m_model.ReleaseObject(held.object, 0);
                 held.pointer->Release();
             } else if (m_objectsHeld.size() < kMaxHeld) {
-                ++m_model.counts[held.object];
+                m_model.AddRefObject(held.object);
                 held.pointer->AddRef();
                 m_objectsHeld.push_back(held);
             }
@@ -422,13 +444,14 @@ private:
             HeldRegistry *held = PickIQEB(s.pick);
             if (!held)
                 break;
-            const bool present = m_model.registries[held->id].entries.count(s.key) != 0;
+            bool wantFailed = false;
+            const HRESULT want = m_model.RegisterWithoutMemory(held->id, s.key, s.object, s.through, &wantFailed);
             IQEB *registry = static_cast<IQEB *>(held->pointer);
             HRESULT hr = S_OK;
             const bool failed = WithoutMemory(
                 [&] { hr = registry->RegisterObject(kKeys[s.key], ObjectPointer(s.object, s.through)); });
-            Check("RegisterObject without memory", hr, present ? S_FALSE : E_OUTOFMEMORY);
-            Check("RegisterObject without memory allocated", failed, !present);
+            Check("RegisterObject without memory", hr, want);
+            Check("RegisterObject without memory allocated", failed, wantFailed);
             break;
         }
         case Step::kUnloadAndReload:

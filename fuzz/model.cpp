@@ -14,6 +14,12 @@ bool CallsBackFromRelease(Behaviour behaviour)
     return behaviour == Behaviour::kReleaseQueries || behaviour == Behaviour::kReleaseUnregisters;
 }
 
+bool CallsBackFromAddRef(Behaviour behaviour)
+{
+    return behaviour == Behaviour::kAddRefRegisters || behaviour == Behaviour::kAddRefUnregisters ||
+           behaviour == Behaviour::kAddRefQueries;
+}
+
 bool CallsBackFromQueryInterface(Behaviour behaviour)
 {
     return behaviour == Behaviour::kQueryRegisters || behaviour == Behaviour::kQueryUnregisters ||
@@ -84,14 +90,40 @@ HRESULT Model::QueryObjectInterface(int object)
     return S_OK;
 }
 
+void Model::AddRefObject(int object)
+{
+    ++counts[object];
+    if (CallsBackFromAddRef(m_setups[object].behaviour))
+        Callback(object);
+}
+
+// The reference for the entry is added first; the object's AddRef may call
+// back and take the key, and then that reference goes back.
 HRESULT Model::Register(int id, int key, int object, int through)
 {
-    ModelRegistry &registry = registries[id];
-    if (registry.entries.count(key))
+    if (registries[id].entries.count(key))
         return S_FALSE;
-    registry.entries[key] = ModelEntry{object, through};
-    ++counts[object];
+    AddRefObject(object);
+    if (registries[id].entries.count(key)) {
+        ReleaseObject(object, through);
+        return S_FALSE;
+    }
+    if (m_failNextEntry) {
+        m_failNextEntry = false;
+        ReleaseObject(object, through);
+        return E_OUTOFMEMORY;
+    }
+    registries[id].entries[key] = ModelEntry{object, through};
     return S_OK;
+}
+
+HRESULT Model::RegisterWithoutMemory(int id, int key, int object, int through, bool *failed)
+{
+    m_failNextEntry = true;
+    const HRESULT hr = Register(id, key, object, through);
+    *failed = !m_failNextEntry;
+    m_failNextEntry = false;
+    return hr;
 }
 
 HRESULT Model::Unregister(int id, int key)
@@ -132,7 +164,8 @@ void Model::Callback(int object)
         const int key = m_setups[object].probe;
         switch (m_setups[object].behaviour) {
         case Behaviour::kReleaseQueries:
-        case Behaviour::kQueryQueries: {
+        case Behaviour::kQueryQueries:
+        case Behaviour::kAddRefQueries: {
             int found;
             hr = Query(id, key, &found);
             if (hr == S_OK)
@@ -142,8 +175,12 @@ void Model::Callback(int object)
         case Behaviour::kQueryRegisters:
             hr = Register(id, key, object, 0);
             break;
+        case Behaviour::kAddRefRegisters:
+            hr = Register(id, key, (object + 1) % kObjectCount, 0);
+            break;
         case Behaviour::kReleaseUnregisters:
         case Behaviour::kQueryUnregisters:
+        case Behaviour::kAddRefUnregisters:
             hr = Unregister(id, key);
             break;
         case Behaviour::kPlain:

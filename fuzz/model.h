@@ -48,6 +48,12 @@ public:
     void ReleaseRegistry(int id);
     void ReleaseObject(int object, int through);
     HRESULT Register(int id, int key, int object, int through);
+    // RegisterObject while the module's next allocation fails; the failure
+    // may be taken by a registration that the object's AddRef makes.
+    // *failed: whether an allocation failed.
+    HRESULT RegisterWithoutMemory(int id, int key, int object, int through, bool *failed);
+    // The object's AddRef, made by the host or by the registry.
+    void AddRefObject(int object);
     HRESULT Unregister(int id, int key);
     // Gives the object, or -1, in *found.
     HRESULT Query(int id, int key, int *found);
@@ -63,6 +69,8 @@ private:
     void Callback(int object);
 
     ObjectSetup m_setups[kObjectCount];
+    // The next allocation of a registry entry fails.
+    bool m_failNextEntry = false;
 };
 
 } // namespace qebfuzz

@@ -351,11 +351,17 @@ static const GUID IID_IQEB =
  *   stored as given (it need not be the object's IUnknown).
  *   S_OK           stored; the registry called pObject->AddRef once.
  *   S_FALSE        key already registered; the stored object stays and
- *                  pObject is not called at all.
+ *                  pObject is not called at all. Also when pObject's AddRef,
+ *                  calling back, registered the key itself: the reference
+ *                  that AddRef added is then released again.
  *   E_POINTER      pObject is null (checked before the key is looked at).
- *   E_OUTOFMEMORY  no memory for the entry; nothing changed, no reference kept.
+ *   E_OUTOFMEMORY  no memory for the entry; nothing changed, and the
+ *                  reference added for it is released again.
  *   E_FAIL         pObject's AddRef threw an exception, which a component
  *                  must not do; nothing stored, and pObject is not released.
+ *   The AddRef is made before the entry is stored; it may call back into
+ *   the registry on the same thread and register, unregister or look up
+ *   any key, the one being registered included.
  *
  * UnregisterObject(key)
  *   Removes the entry for key and releases the registry's reference. The

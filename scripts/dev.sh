@@ -16,8 +16,10 @@
 #   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
 #   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
 #   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
-#   scripts/dev.sh packages  build the Debian packages libqeb1 and libqeb-dev (build-deb/), lintian
-#   scripts/dev.sh packages-test  the same, then install them, build and run hosts, remove them
+#   scripts/dev.sh packages  build the Debian packages libqeb1, libqeb-dev and libqeb1-dbgsym
+#                            (build-deb/), lintian
+#   scripts/dev.sh packages-test  the same, then install them, build and run hosts, `info qeb`
+#                            in gdb on them, remove them
 #   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
 #   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
 #   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
@@ -28,9 +30,15 @@
 #   scripts/dev.sh musl      build for musl Linux with zig, run the suite
 #   scripts/dev.sh macos     build for macOS x86_64 and arm64 with zig (a build check: the
 #                            module, the loaders, the examples; exactly three exports)
+#   scripts/dev.sh checked-tsan  the checked build's reports under ThreadSanitizer, with checked locks
+#   scripts/dev.sh help      this text (also --help, -h)
 #
 # Each command first installs, with apt-get, the Debian packages it needs
-# that are missing (through sudo when not run as root).
+# that are missing (through sudo when not run as root). Where it cannot (no
+# apt-get, or neither root nor sudo) it names the missing packages and stops.
+#   scripts/dev.sh --no-install COMMAND   (or QEB_NO_INSTALL=1 in the environment)
+# installs nothing: it names the Debian packages that are missing, then goes
+# on with what the machine has (tools installed some other way serve too).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -52,18 +60,48 @@ run_tests() {
 # minutes, instead of failing at once.
 APT_WAIT=(-o DPkg::Lock::Timeout=600)
 
+# The way to run a command as root (the array SUDO: empty as root, sudo
+# otherwise), or a failure that says why there is none and what is needed
+# ("$1": what would be done).
+SUDO=()
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        SUDO=()
+    elif command -v sudo >/dev/null 2>&1; then
+        SUDO=(sudo)
+    else
+        echo "dev.sh: cannot $1: this needs root, and this is user $(id -un 2>/dev/null || id -u) without sudo." >&2
+        echo "dev.sh: run it as root, or do it yourself and run dev.sh with --no-install (QEB_NO_INSTALL=1)." >&2
+        exit 1
+    fi
+}
+
 need_packages() {
     local missing=()
+    if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+        if [ -n "${QEB_NO_INSTALL:-}" ]; then
+            echo "dev.sh: not installing (--no-install), and no dpkg here to check for: $*" >&2
+            return 0
+        fi
+        echo "dev.sh: this machine has no apt-get and dpkg, so dev.sh cannot install what it needs:" >&2
+        echo "dev.sh:   $* (Debian's names)" >&2
+        echo "dev.sh: install their equivalents and run dev.sh with --no-install (QEB_NO_INSTALL=1)." >&2
+        exit 1
+    fi
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
             missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    if [ -n "${QEB_NO_INSTALL:-}" ]; then
+        echo "dev.sh: not installing (--no-install); these Debian packages are missing: ${missing[*]}" >&2
+        echo "dev.sh: going on with what the machine has; a tool or library that is truly missing stops the build." >&2
+        return 0
+    fi
+    as_root "install the missing Debian packages ${missing[*]}"
     echo "installing: ${missing[*]}"
-    "${sudo[@]}" apt-get "${APT_WAIT[@]}" update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${APT_WAIT[@]}" install -y -q --no-install-recommends "${missing[@]}"
+    "${SUDO[@]}" apt-get "${APT_WAIT[@]}" update -q
+    DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get "${APT_WAIT[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }
 
 BASE_PACKAGES=(cmake make g++ gcc libc6-dev pkg-config binutils)
@@ -75,12 +113,17 @@ WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64
     wine wine64 wine32:i386 googletest)
 
 need_i386() {
-    dpkg --print-foreign-architectures | grep -qx i386 && return 0
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    if [ -n "${QEB_NO_INSTALL:-}" ]; then
+        command -v dpkg >/dev/null 2>&1 && dpkg --print-foreign-architectures | grep -qx i386 ||
+            echo "dev.sh: not installing (--no-install); Debian's i386 architecture, for wine32, is not added" >&2
+        return 0
+    fi
+    command -v dpkg >/dev/null 2>&1 && dpkg --print-foreign-architectures | grep -qx i386 && return 0
+    need_packages dpkg # says what to do on a machine without dpkg and apt-get
+    as_root "add Debian's i386 architecture, for wine32"
     echo "adding the i386 architecture for wine32"
-    "${sudo[@]}" dpkg --add-architecture i386
-    "${sudo[@]}" apt-get "${APT_WAIT[@]}" update -q
+    "${SUDO[@]}" dpkg --add-architecture i386
+    "${SUDO[@]}" apt-get "${APT_WAIT[@]}" update -q
 }
 
 # Builds qeb.dll and the suite for one architecture (x86_64, i686) in
@@ -213,7 +256,19 @@ configure() {
     cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_EXAMPLES=ON "$STRICT" "$@"
 }
 
+usage() {
+    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+}
+
+if [ "${1:-}" = --no-install ]; then
+    QEB_NO_INSTALL=1
+    shift
+fi
+
 case "${1:-}" in
+help | --help | -h)
+    usage
+    ;;
 example)
     need_packages "${BASE_PACKAGES[@]}"
     configure -DQEB_BUILD_TESTS=OFF
@@ -223,7 +278,8 @@ example)
     "$BUILD_DIR"/examples/qeb_plugin_host
     ;;
 test)
-    need_packages "${BASE_PACKAGES[@]}" libgtest-dev
+    # python3: the pages' link check; groff-base: the man pages' check.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev python3 groff-base
     configure -DQEB_BUILD_TESTS=ON
     cmake --build "$BUILD_DIR" -j "$JOBS"
     run_tests "$BUILD_DIR"
@@ -289,7 +345,8 @@ bench-smoke)
     bench/run.sh --smoke
     ;;
 packages | packages-test)
-    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file
+    # gdb and python3: the test runs `info qeb` on the installed packages.
+    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file gdb python3
     if [ "$1" = packages ]; then scripts/packages.sh build; else scripts/packages.sh test; fi
     ;;
 zips)
@@ -355,8 +412,20 @@ macos)
         cmake --build "$dir" --target qeb_check_exports
     done
     ;;
+checked-tsan)
+    # The checked module reads registries that other threads use and
+    # destroy (its reports, its list of live registries): its own tests,
+    # threaded ones included, under TSan, with gcc as in the sanitize row.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev
+    dir=${QEB_CHECKED_TSAN_BUILD_DIR:-build-checked-tsan}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF \
+        -DQEB_CHECKED=ON -DQEB_SANITIZE=thread -DQEB_CHECK_LOCKS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "$STRICT"
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults
+    run_tests "$dir" -L checked
+    ;;
 *)
-    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+    [ -z "${1:-}" ] || echo "dev.sh: unknown command '$1'" >&2
+    usage >&2
     exit 2
     ;;
 esac

@@ -58,11 +58,19 @@ protected:
     IUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
 #if QEB_CHECKED
-    // Set when the count reached 0 and destruction began: a Release that
-    // takes the pinned count to 0 is then one Release too many.
-    bool m_bDestroying = false;
+    // 1 once the count reached 0 and destruction began, set before the
+    // count is pinned: a Release that takes the pinned count to 0 is then
+    // one Release too many, and the checked build's reports, which read
+    // registries that other threads may be releasing, pass over it.
+    volatile platform::Count m_lDestroying = 0;
 #endif
 };
+
+// Selects the constructor of UnknownRef that takes over a reference.
+struct TakeOverTag {
+    explicit TakeOverTag() = default;
+};
+constexpr TakeOverTag TakeOver{};
 
 // An owning counted reference. Made from a non-null pointer or copied, it
 // adds a reference; destroyed, it releases the one it holds. Made or
@@ -77,6 +85,9 @@ public:
         if (m_p)
             m_p->AddRef();
     }
+    // Take-over at construction: holds p without AddRef; the reference p
+    // carries passes to this one.
+    UnknownRef(T *p, TakeOverTag) noexcept : m_p(p) {}
     UnknownRef(const UnknownRef &other) : UnknownRef(other.m_p) {}
     UnknownRef &operator=(const UnknownRef &) = delete;
     ~UnknownRef()

@@ -7,7 +7,7 @@
 #include <new>
 
 #if QEB_CHECKED
-#include "checked/checked.h"
+#include "base/checked_hooks.h"
 #endif
 
 namespace {
@@ -31,22 +31,32 @@ RegistrySlot g_spRegistry;
 // created right after the slot is filled, deleted right after it is emptied.
 platform::Lock g_moduleLock;
 
-// Serialises Initialize, Finalize and the clean-up at unload; GetQEB does
-// not take it. It exists for the module's whole life. Recursive: an object
-// released inside Finalize may call Initialize or Finalize on its thread.
+// Serialises the changes of the slot: Initialize, Finalize and the clean-up
+// at unload; GetQEB does not take it. It exists for the module's whole
+// life. It is held only while the slot changes, never while the registry
+// or its objects run: an object released by Finalize may wait for a thread
+// of its own that calls Initialize or Finalize meanwhile.
 QEB_CONSTANT_INIT platform::StaticLock g_lifecycleLock;
 
-// Empties the slot and deletes the module lock, then releases the registry.
-// That Release may destroy the registry and release its objects; one that
-// calls GetQEB then sees no registry, and one that calls Initialize starts a
-// new registry with a module lock of its own, which this call leaves alone.
-void DropRegistry()
+// Empties the slot and deletes the module lock, under the lifecycle lock,
+// and hands over the module's reference to the registry, or null if the
+// slot was empty. The caller releases it after leaving the lifecycle lock:
+// that Release may destroy the registry and release its objects; one that
+// calls GetQEB then sees no registry, and one that calls Initialize starts
+// a new registry with a module lock of its own.
+IQEB *TakeRegistry(bool finalizing)
 {
+    platform::StaticLockGuard serialised(g_lifecycleLock);
     IQEB *registry = g_spRegistry.Detach();
-    if (!registry)
-        return;
-    platform::DeleteLock(g_moduleLock);
-    registry->Release();
+    if (registry) {
+        platform::DeleteLock(g_moduleLock);
+#if QEB_CHECKED
+        if (finalizing)
+            qeb::checked::NoteFinalized();
+#endif
+    }
+    (void)finalizing;
+    return registry;
 }
 
 #if defined(_WIN32)
@@ -59,17 +69,18 @@ RegistrySlot::~RegistrySlot()
 {
 #if defined(_WIN32)
     // A thread that the ending process stopped inside Initialize or Finalize
-    // holds the lifecycle lock for ever, and left the slot half way through
-    // its change: then nothing is done, rather than waiting for ever. No
-    // other thread runs, so the lock is free or that thread's.
+    // may hold the lifecycle lock for ever, and left the slot half way
+    // through its change: then nothing is done, rather than waiting for
+    // ever. No other thread runs, so the lock is free or that thread's.
     if (g_processEnding) {
         if (!g_lifecycleLock.TryEnter())
             return;
         g_lifecycleLock.Leave(); // entered again below
     }
 #endif
-    platform::StaticLockGuard serialised(g_lifecycleLock);
-    DropRegistry();
+    IQEB *registry = TakeRegistry(false);
+    if (registry)
+        registry->Release();
 #if QEB_CHECKED
     qeb::checked::ReportHeldAtUnload();
 #endif
@@ -101,29 +112,15 @@ QEB_API HRESULT QEB_CALL Initialize(void)
 
 QEB_API HRESULT QEB_CALL Finalize(void)
 {
+    IQEB *registry = TakeRegistry(true);
+    if (registry) {
 #if QEB_CHECKED
-    // The report reads the registry under the registry's lock, which a
-    // thread inside a registry call holds while the registry's objects run,
-    // and they may call Initialize or Finalize: so it is made outside the
-    // lifecycle lock, on a registry kept alive for it by a reference.
-    IQEB *reported = nullptr;
-    {
-        platform::StaticLockGuard serialised(g_lifecycleLock);
-        reported = g_spRegistry.Get();
-        if (reported)
-            reported->AddRef();
-    }
-    if (reported) {
-        qeb::checked::ReportHeldAtFinalize(reported);
-        reported->Release();
-    }
+        // Only the call that took the registry out of the slot reports, on
+        // the reference it took over, before it lets go of it.
+        qeb::checked::ReportHeldAtFinalize(registry);
 #endif
-    platform::StaticLockGuard serialised(g_lifecycleLock);
-#if QEB_CHECKED
-    if (g_spRegistry)
-        qeb::checked::NoteFinalized();
-#endif
-    DropRegistry();
+        registry->Release();
+    }
     return S_OK;
 }
 

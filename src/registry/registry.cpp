@@ -5,6 +5,8 @@
 
 #include <iterator>
 #include <new>
+#include <tuple>
+#include <utility>
 
 namespace qeb {
 
@@ -16,11 +18,22 @@ CQEB::CQEB()
 
 CQEB::~CQEB()
 {
+#if QEB_CHECKED
+    // Off the list of live registries before anything is taken apart, so
+    // that no report reads the table while it goes.
+    m_checkedLink.Unlink();
+#endif
     // Greatest key first, by this loop rather than the table's destructor,
     // whose order is unspecified. Each entry is unlinked before its object
     // is released, and its storage is freed right after that Release.
-    while (!m_entries.empty())
-        m_entries.extract(std::prev(m_entries.end()));
+    while (!m_entries.empty()) {
+        ++m_nChanges;
+        const auto last = std::prev(m_entries.end());
+#if QEB_CHECKED
+        checked::RequireLoaded(last->second, last->first, "the registry's destruction");
+#endif
+        m_entries.extract(last);
+    }
 }
 
 // Out of line, it compiles to a shorter search (docs/benchmarks.md).
@@ -33,25 +46,58 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 {
     if (!pObject)
         return E_POINTER;
+#if QEB_CHECKED
+    // Before the lock: finding the file may wait for a library being
+    // loaded, whose constructor may be waiting for this registry.
+    const checked::LoadedFile *const file = checked::FileOfTable(pObject);
+#endif
     platform::LockGuard guard(m_lock.lock);
-    const auto position = m_entries.lower_bound(key);
+    auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
         return S_FALSE;
+    // The entry's reference is added before the entry exists: the object's
+    // AddRef may call back into this registry on this thread and register
+    // or unregister anything, so the position found above holds only if the
+    // table has not changed meanwhile. Without a call-back it has not, and
+    // the insertion takes that position as its hint, with no second search.
+    const unsigned changesBefore = m_nChanges;
     try {
-        // The entry's UnknownRef is built in place: exactly one AddRef, and
-        // none at all if the entry's memory cannot be had.
-        m_entries.emplace_hint(position, key, pObject);
+        pObject->AddRef();
     } catch (const std::bad_alloc &) {
-        // No memory for the entry (or an AddRef that says so): the table is
-        // unchanged and no reference was taken.
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY; // an AddRef that says memory ran out
     } catch (...) {
-        // The object's AddRef threw, which no component should do. The
-        // entry is freed, the table is unchanged, and the reference that
-        // AddRef may or may not have added is not released: releasing one
-        // that was never added could destroy the object under its owner.
+        // An AddRef that threw, which no component should do: nothing is
+        // stored, and the reference it may or may not have added is not
+        // released, since releasing one that was never added could destroy
+        // the object under its owner.
         return E_FAIL;
     }
+    if (m_nChanges != changesBefore) {
+        position = m_entries.lower_bound(key);
+        if (position != m_entries.end() && !GuidLess()(key, position->first)) {
+            // The call-back took the key: the reference just added goes
+            // back, so that the object's count is where it was.
+            pObject->Release();
+            return S_FALSE;
+        }
+    }
+    try {
+        // The entry takes over the reference added above: one allocation,
+        // no further call on the object.
+#if QEB_CHECKED
+        m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(pObject, TakeOver, file));
+#else
+        m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(pObject, TakeOver));
+#endif
+    } catch (const std::bad_alloc &) {
+        // No memory for the entry: the table is unchanged, and the reference
+        // added above goes back.
+        pObject->Release();
+        return E_OUTOFMEMORY;
+    }
+    ++m_nChanges;
     return S_OK;
 }
 
@@ -62,6 +108,9 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         const auto position = Find(key);
         if (position == m_entries.end())
             return S_FALSE;
+#if QEB_CHECKED
+        checked::RequireLoaded(position->second, key, "UnregisterObject");
+#endif
         // The object's final Release may drop the last reference to this
         // registry (an object that holds it and lets go when destroyed).
         // The registry's own reference, by its inner count, keeps it alive
@@ -74,11 +123,15 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         // back into the registry finds a consistent table without its
         // entry. The node's storage is freed after that Release, still
         // under the lock.
+        ++m_nChanges;
         m_entries.extract(position);
-    }
 #if QEB_CHECKED
-    platform::AtomicDecrement(m_lOwnReferences);
+        // Unless it is the last, the registry's own reference goes here,
+        // with the count, where the reports read both.
+        if (checked::DropOwnReference(this))
+            return S_OK;
 #endif
+    }
     InnerRelease(); // nothing of the object is touched after this
     return S_OK;
 }
@@ -91,6 +144,9 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     const auto position = Find(key);
     if (position == m_entries.end())
         return E_FAIL;
+#if QEB_CHECKED
+    checked::RequireLoaded(position->second, key, "QueryObject");
+#endif
     // The caller's reference is the one the object's own QueryInterface adds.
     IUnknown *object = position->second.Get();
     return object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(ppObject));

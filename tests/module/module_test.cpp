@@ -23,6 +23,9 @@ using qebtest::MockObject;
 using qebtest::ModuleTest;
 using Log = std::vector<std::string>;
 
+// A result no call of the module gives: what a call that never ran left.
+const HRESULT kNotCalled = static_cast<HRESULT>(0x8000FFFF);
+
 TEST_F(ModuleTest, GetQEBWithoutRegistryFailsAndWritesNothing)
 {
     IQEB *registry = kUntouched;
@@ -326,6 +329,131 @@ TEST_F(ModuleTest, ObjectReleasedByFinalizeMayCallFinalize)
     a.onRelease = nullptr;
     EXPECT_EQ(inside, S_OK);
     EXPECT_EQ(a.Count(), 1);
+}
+
+// A component whose destructor waits for a worker thread of its own (it
+// joins it), while that thread calls Initialize or Finalize: the registry's
+// destruction, which runs that destructor, holds no lock the worker needs.
+// Made by Finalize and by the unload without Finalize. The wait has a
+// deadline, so a module that holds its lifecycle lock across the
+// destruction fails here instead of hanging; the worker then finishes once
+// the lock is free.
+TEST_F(ModuleTest, ObjectReleasedByTheRegistryMayWaitForItsThreadCallingTheModule)
+{
+    struct Case {
+        const char *what;
+        bool unload; // the registry goes with the unload, not with Finalize
+        bool initializes; // the worker starts a registry of its own, then ends it
+    };
+    const Case cases[] = {
+        {"Finalize; the worker calls Initialize, GetQEB and Finalize", false, true},
+        {"Finalize; the worker calls Finalize", false, false},
+#if !defined(_WIN32)
+        // On Windows the loader has begun to take the module out of the
+        // process when the module's clean-up runs (Wine then no longer runs
+        // the module's code on another thread), so no thread may call it
+        // then; elsewhere its code stays in place until the clean-up is done.
+        {"unload; the worker calls Finalize", true, false},
+#endif
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first)
+            SetUp(); // loaded again after the earlier case's unload
+        first = false;
+        MockObject &a = Mock("A");
+        ASSERT_EQ(Initialize(), S_OK);
+        IQEB *registry = Registry();
+        ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+        registry->Release();
+        a.Release(); // the registry's reference is now A's last
+
+        std::atomic<bool> go{false}, done{false};
+        HRESULT initialized = kNotCalled, got = kNotCalled, finalized = kNotCalled;
+        const PFN_Initialize initialize = Initialize;
+        const PFN_Finalize finalize = Finalize;
+        const PFN_GetQEB getQEB = GetQEB;
+        std::thread worker([&] {
+            if (!qebtest::WaitUntil([&] { return go.load(); }))
+                return;
+            if (c.initializes) {
+                initialized = initialize();
+                IQEB *own = nullptr;
+                got = getQEB(&own);
+                if (own)
+                    own->Release();
+            }
+            finalized = finalize();
+            done = true;
+        });
+        bool workerFinished = false;
+        HRESULT getInside = kNotCalled;
+        a.onRelease = [&] {
+            if (a.Count() != 0)
+                return;
+            IQEB *none = kUntouched;
+            getInside = GetQEB(&none);
+            // What the component's destructor does: let its thread go and
+            // wait for it to end.
+            go = true;
+            workerFinished = qebtest::WaitUntil([&] { return done.load(); }, std::chrono::seconds(5));
+        };
+        if (c.unload)
+            Unload();
+        else
+            EXPECT_EQ(Finalize(), S_OK);
+        worker.join();
+        a.onRelease = nullptr;
+        a.AddRef();
+        EXPECT_TRUE(workerFinished) << "the worker waited for a lock held across the registry's destruction";
+        if (!c.unload) {
+            EXPECT_EQ(getInside, E_FAIL) << "no registry while the old one is destroyed";
+        }
+        if (c.initializes) {
+            EXPECT_EQ(initialized, S_OK) << "a new registry meanwhile";
+            EXPECT_EQ(got, S_OK);
+        }
+        EXPECT_EQ(finalized, S_OK);
+        if (!c.unload)
+            Unload();
+    }
+}
+
+// Two threads calling Initialize at once on an empty slot make one registry
+// between them: exactly one S_OK, and nothing leaked. The creation is made
+// to wait inside itself (at its allocation) for the other thread to arrive
+// as well, for up to a second: two calls that did not take turns would
+// both be inside it then, every time, instead of by chance.
+TEST_F(ModuleTest, ConcurrentInitializeMakesOneRegistry)
+{
+    SettleExceptionState();
+    const long before = qebtest::LiveAllocations();
+    std::atomic<int> inside{0};
+    HRESULT results[2] = {kNotCalled, kNotCalled};
+    {
+        std::vector<std::thread> threads;
+        for (HRESULT &result : results)
+            threads.emplace_back([&] {
+                // This thread's next allocation is the registry, inside
+                // Initialize: wait there for the other thread.
+                qebtest::OnNextAllocation([&] {
+                    ++inside;
+                    qebtest::WaitUntil([&] { return inside.load() == 2; }, std::chrono::seconds(1));
+                });
+                result = Initialize();
+                qebtest::OnNextAllocation(nullptr);
+            });
+        qebtest::Watchdog watchdog("two threads calling Initialize");
+        for (auto &thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(inside.load(), 1) << "both threads were inside the registry's creation at once";
+    const int created = (results[0] == S_OK) + (results[1] == S_OK);
+    EXPECT_EQ(created, 1) << results[0] << " " << results[1];
+    EXPECT_TRUE(results[0] == S_FALSE || results[1] == S_FALSE) << results[0] << " " << results[1];
+    EXPECT_EQ(Finalize(), S_OK);
+    EXPECT_EQ(qebtest::LiveAllocations(), before) << "a registry was made and lost";
 }
 
 // Threads calling Initialize and Finalize at once: they take turns, so no

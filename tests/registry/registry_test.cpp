@@ -28,6 +28,9 @@ const GUID kKeyA = MakeGuid(0xA);
 const GUID kKeyB = MakeGuid(0xB);
 const GUID kKeyC = MakeGuid(0xC);
 
+// A result no registry call gives: what a call-back that never ran left.
+const HRESULT kNotCalled = static_cast<HRESULT>(0x8000FFFF);
+
 class RegistryTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -301,6 +304,139 @@ TEST_F(RegistryTest, FinalReleaseMayDropTheLastReferenceToTheRegistry)
     a.AddRef();
 }
 
+// The object's AddRef, made for the new entry, calls back into the registry
+// on the lock's own thread and changes the table. Whatever it did, the
+// table stays consistent: the new key is stored if it is still free, and
+// if the call-back took it, the call says S_FALSE and the reference it
+// added goes back. A and C are stored; N is registered under B, between
+// them, so that the search for B finds C's entry.
+TEST_F(RegistryTest, AddRefMayCallBackIntoTheRegistry)
+{
+    const GUID kBetween = MakeGuid(0xB, 1); // after B, before C
+    struct Case {
+        const char *what;
+        // The call-back, given the registry and the other object O.
+        std::function<HRESULT(IQEB *, IUnknown *)> callBack;
+        HRESULT callBackResult;
+        HRESULT result;
+        // What each key holds afterwards: 'a', 'c', 'n', 'o' or 0 for none.
+        char a, b, between, c;
+    };
+    const Case cases[] = {
+        {"unregisters the key after the new one",
+         [](IQEB *r, IUnknown *) { return r->UnregisterObject(kKeyC); }, S_OK, S_OK, 'a', 'n', 0, 0},
+        {"unregisters the key before the new one",
+         [](IQEB *r, IUnknown *) { return r->UnregisterObject(kKeyA); }, S_OK, S_OK, 0, 'n', 0, 'c'},
+        {"registers the new key with another object",
+         [](IQEB *r, IUnknown *o) { return r->RegisterObject(kKeyB, o); }, S_OK, S_FALSE, 'a', 'o', 0, 'c'},
+        {"registers a key next to the new one",
+         [kBetween](IQEB *r, IUnknown *o) { return r->RegisterObject(kBetween, o); }, S_OK, S_OK, 'a', 'n', 'o',
+         'c'},
+        {"looks the new key up", [](IQEB *r, IUnknown *) {
+             IUnknown *found = qebtest::kUntouchedObject;
+             const HRESULT hr = r->QueryObject(kKeyB, &found);
+             return found == qebtest::kUntouchedObject ? hr : kNotCalled;
+         },
+         E_FAIL, S_OK, 'a', 'n', 0, 'c'},
+        {"unregisters every key, then registers the new one with another object",
+         [](IQEB *r, IUnknown *o) {
+             r->UnregisterObject(kKeyA);
+             r->UnregisterObject(kKeyC);
+             return r->RegisterObject(kKeyB, o);
+         },
+         S_OK, S_FALSE, 0, 'o', 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MockObject a("A"), cObject("C"), n("N"), o("O");
+        IQEB *fresh = new CQEB;
+        ASSERT_EQ(fresh->RegisterObject(kKeyA, &a), S_OK);
+        ASSERT_EQ(fresh->RegisterObject(kKeyC, &cObject), S_OK);
+        HRESULT seen = kNotCalled;
+        bool called = false;
+        n.onAddRef = [&] {
+            if (called)
+                return;
+            called = true;
+            seen = c.callBack(fresh, &o);
+        };
+        {
+            qebtest::Watchdog watchdog("RegisterObject whose AddRef calls back into the registry");
+            EXPECT_EQ(fresh->RegisterObject(kKeyB, &n), c.result);
+        }
+        n.onAddRef = nullptr;
+        EXPECT_EQ(seen, c.callBackResult);
+        const std::pair<const GUID *, char> expected[] = {
+            {&kKeyA, c.a}, {&kKeyB, c.b}, {&kBetween, c.between}, {&kKeyC, c.c}};
+        const std::pair<char, MockObject *> names[] = {{'a', &a}, {'c', &cObject}, {'n', &n}, {'o', &o}};
+        for (const auto &key : expected) {
+            IUnknown *found = nullptr;
+            const HRESULT hr = fresh->QueryObject(*key.first, &found);
+            if (!key.second) {
+                EXPECT_EQ(hr, E_FAIL) << "key " << key.first->Data1 << "." << key.first->Data2;
+                continue;
+            }
+            ASSERT_EQ(hr, S_OK) << "key " << key.first->Data1 << "." << key.first->Data2;
+            found->Release();
+            MockObject *want = nullptr;
+            for (const auto &name : names)
+                if (name.first == key.second)
+                    want = name.second;
+            EXPECT_EQ(found, want->AsUnknown()) << "key " << key.first->Data1 << "." << key.first->Data2;
+        }
+        // One reference per entry that holds the object, no more, no less.
+        for (const auto &name : names) {
+            int entries = 0;
+            for (const auto &key : expected)
+                entries += key.second == name.first;
+            EXPECT_EQ(name.second->Count(), 1 + entries) << name.second->Name();
+        }
+        EXPECT_EQ(fresh->Release(), 0u);
+        for (const auto &name : names)
+            EXPECT_EQ(name.second->Count(), 1) << name.second->Name() << " after the registry is gone";
+    }
+}
+
+// The registry's destruction unlinks each entry before it releases the
+// object: an object whose final Release, made by the destruction, calls
+// back into the registry (whose count then reads 1) no longer finds its own
+// entry, and still finds those of smaller keys, released after it.
+TEST_F(RegistryTest, DestructionUnlinksEachEntryBeforeItsRelease)
+{
+    MockObject &a = Mock("A"), &b = Mock("B"), &c = Mock("C");
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyB, &b), S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyC, &c), S_OK);
+    IQEB *const dying = registry;
+    std::vector<std::string> seen;
+    for (MockObject *object : {&a, &b, &c}) {
+        object->Release(); // the registry's reference is now the last one
+        object->onRelease = [&, object] {
+            if (object->Count() != 0)
+                return;
+            std::string line = object->Name() + " sees";
+            for (const GUID *key : {&kKeyA, &kKeyB, &kKeyC}) {
+                IUnknown *found = nullptr;
+                if (dying->QueryObject(*key, &found) == S_OK) {
+                    line += " " + std::to_string(key->Data1);
+                    found->Release();
+                }
+            }
+            seen.push_back(line);
+        };
+    }
+    registry = nullptr;
+    {
+        qebtest::Watchdog watchdog("destruction whose releases call back into the registry");
+        EXPECT_EQ(dying->Release(), 0u);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"C sees 10 11", "B sees 10", "A sees"}));
+    for (MockObject *object : {&a, &b, &c}) {
+        object->onRelease = nullptr;
+        object->AddRef();
+    }
+}
+
 TEST_F(RegistryTest, QueryInterfaceMayCallBackIntoTheRegistry)
 {
     MockObject &a = Mock("A"), &b = Mock("B");
@@ -317,9 +453,13 @@ TEST_F(RegistryTest, QueryInterfaceMayCallBackIntoTheRegistry)
     EXPECT_EQ(b.Count(), 2);
 }
 
+// No memory for the entry: the reference added for it goes back, and the
+// table, the count and the memory in use are as before. B does not log:
+// the log's own allocation would take the failure.
 TEST_F(RegistryTest, EntryWithoutMemoryLeavesEverythingAsBefore)
 {
-    MockObject &a = Mock("A"), &b = Mock("B");
+    MockObject &a = Mock("A");
+    MockObject b("B");
     ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
     log.Clear();
     const long before = qebtest::LiveAllocations();
@@ -330,13 +470,16 @@ TEST_F(RegistryTest, EntryWithoutMemoryLeavesEverythingAsBefore)
     }
     EXPECT_EQ(qebtest::LiveAllocations(), before);
     EXPECT_EQ(b.Count(), 1);
-    EXPECT_TRUE(log.Entries().empty()) << "no reference was taken";
+    EXPECT_EQ(b.addRefCalls.load(), 1);
+    EXPECT_EQ(b.releaseCalls.load(), 1) << "the reference added for the entry goes back";
+    EXPECT_TRUE(log.Entries().empty()) << "no other object was called";
     IUnknown *found = nullptr;
     EXPECT_EQ(registry->QueryObject(kKeyB, &found), E_FAIL);
     ASSERT_EQ(registry->QueryObject(kKeyA, &found), S_OK) << "the table is unchanged";
     found->Release();
     EXPECT_EQ(registry->RegisterObject(kKeyB, &b), S_OK) << "and works with memory again";
     EXPECT_EQ(b.Count(), 2);
+    EXPECT_EQ(registry->UnregisterObject(kKeyB), S_OK);
 }
 
 // An object whose AddRef throws (a C++ component breaking the binary

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #if defined(_WIN32)
@@ -32,9 +33,17 @@ constexpr bool kFootprintKnown = false;
 long Footprint(void *) { return 0; }
 #endif
 
+// The calling thread's hook for its next allocation, if any.
+thread_local std::function<void()> *t_nextAllocationHook = nullptr;
+
 // Null when the armed failure is due.
 void *Allocate(std::size_t size)
 {
+    if (std::function<void()> *hook = t_nextAllocationHook) {
+        t_nextAllocationHook = nullptr; // once, and not for the hook's own allocations
+        (*hook)();
+        delete hook;
+    }
     long remaining = g_countdown.load();
     while (remaining > 0) {
         if (g_countdown.compare_exchange_weak(remaining, remaining - 1)) {
@@ -76,6 +85,18 @@ void FailAllocation(long n)
     g_countdown = n;
 }
 bool AllocationFailed() { return g_failed.load(); }
+
+void OnNextAllocation(std::function<void()> hook)
+{
+    std::function<void()> *old = t_nextAllocationHook;
+    t_nextAllocationHook = nullptr;
+    delete old;
+    if (hook)
+        t_nextAllocationHook = new std::function<void()>(std::move(hook));
+}
+
+AllocationFailureHeldBack::AllocationFailureHeldBack() : m_remaining(g_countdown.exchange(0)) {}
+AllocationFailureHeldBack::~AllocationFailureHeldBack() { g_countdown = m_remaining; }
 
 #if defined(_WIN32)
 

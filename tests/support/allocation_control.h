@@ -8,6 +8,7 @@
 #define QEB_TESTS_ALLOCATION_CONTROL_H
 
 #include <cstddef>
+#include <functional>
 
 namespace qebtest {
 
@@ -37,6 +38,24 @@ public:
     ~ScopedAllocationFailure() { FailAllocation(0); }
     ScopedAllocationFailure(const ScopedAllocationFailure &) = delete;
     ScopedAllocationFailure &operator=(const ScopedAllocationFailure &) = delete;
+};
+
+// Runs hook inside the calling thread's next allocation, once (other
+// threads' allocations do not run it); null disarms. For tests that make a
+// call wait at a known point inside the module: its allocation.
+void OnNextAllocation(std::function<void()> hook);
+
+// Holds an armed failure back for its lifetime: allocations made meanwhile
+// (a test's own bookkeeping) neither fail nor count towards it.
+class AllocationFailureHeldBack {
+public:
+    AllocationFailureHeldBack();
+    ~AllocationFailureHeldBack();
+    AllocationFailureHeldBack(const AllocationFailureHeldBack &) = delete;
+    AllocationFailureHeldBack &operator=(const AllocationFailureHeldBack &) = delete;
+
+private:
+    long m_remaining;
 };
 
 // Whether the functions above reach the allocations made inside the

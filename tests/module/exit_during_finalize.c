@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: MIT */
-/* A host whose process ends (exit, and so ExitProcess) while another of its
- * threads is inside Finalize, in the Release of an object the registry's
- * destruction releases. The system stops that thread where it is; the
- * module's clean-up at the detach that follows must not wait for it, or the
- * process never ends. Exit status 0 once the process has ended; 2 if the
- * thread never got there. */
+/* A host whose process ends (exit) while another of its threads is inside
+ * Finalize, in the Release of an object the registry's destruction
+ * releases. On Windows, ExitProcess stops that thread where it is; on other
+ * systems it runs on while exit runs the module's clean-up. Either way the
+ * clean-up must not wait for it, or the process never ends. Exit status 0
+ * once the process has ended; 2 if the thread never got there. */
 #include "qeb.h"
 
 #include "support/module_loader.h"
@@ -12,7 +12,28 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-static volatile LONG g_inRelease = 0;
+#if defined(_WIN32)
+typedef LONG flag;
+#define SLEEP_MS(ms) Sleep(ms)
+#define SET_FLAG(flag) InterlockedExchange(&(flag), 1)
+#define READ_FLAG(flag) InterlockedCompareExchange(&(flag), 0, 0)
+#else
+#include <pthread.h>
+#include <time.h>
+typedef int flag;
+static void SleepMilliseconds(long ms)
+{
+    struct timespec pause;
+    pause.tv_sec = ms / 1000;
+    pause.tv_nsec = (ms % 1000) * 1000000L;
+    nanosleep(&pause, NULL);
+}
+#define SLEEP_MS(ms) SleepMilliseconds(ms)
+#define SET_FLAG(flag) __atomic_store_n(&(flag), 1, __ATOMIC_SEQ_CST)
+#define READ_FLAG(flag) __atomic_load_n(&(flag), __ATOMIC_SEQ_CST)
+#endif
+
+static volatile flag g_inRelease = 0;
 static PFN_Initialize g_initialize;
 static PFN_Finalize g_finalize;
 static PFN_GetQEB g_getQEB;
@@ -34,18 +55,17 @@ static ULONG STDMETHODCALLTYPE SlowAddRef(IUnknown *self)
 static ULONG STDMETHODCALLTYPE SlowRelease(IUnknown *self)
 {
     (void)self;
-    InterlockedExchange(&g_inRelease, 1);
-    Sleep(60 * 1000);
+    SET_FLAG(g_inRelease);
+    SLEEP_MS(60 * 1000);
     return 1;
 }
 static IUnknownVtbl g_slowVtbl = {SlowQueryInterface, SlowAddRef, SlowRelease};
 static IUnknown g_slow = {&g_slowVtbl};
 
-static DWORD WINAPI FinalizeWithSlowObject(LPVOID unused)
+static int FinalizeWithSlowObject(void)
 {
     const GUID key = {0x0E717001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     IQEB *registry = NULL;
-    (void)unused;
     if (g_initialize() != S_OK || g_getQEB(&registry) != S_OK)
         return 1;
     registry->lpVtbl->RegisterObject(registry, key, &g_slow);
@@ -53,6 +73,27 @@ static DWORD WINAPI FinalizeWithSlowObject(LPVOID unused)
     g_finalize(); /* destroys the registry, which releases the slow object */
     return 0;
 }
+
+#if defined(_WIN32)
+static DWORD WINAPI ThreadMain(LPVOID unused)
+{
+    (void)unused;
+    return (DWORD)FinalizeWithSlowObject();
+}
+static int StartThread(void) { return CreateThread(NULL, 0, ThreadMain, NULL, 0, NULL) != NULL; }
+#else
+static void *ThreadMain(void *unused)
+{
+    (void)unused;
+    FinalizeWithSlowObject();
+    return NULL;
+}
+static int StartThread(void)
+{
+    pthread_t thread;
+    return pthread_create(&thread, NULL, ThreadMain, NULL) == 0;
+}
+#endif
 
 int main(int argc, char **argv)
 {
@@ -70,14 +111,14 @@ int main(int argc, char **argv)
     *(void **)&g_initialize = qeb_symbol(module, "Initialize");
     *(void **)&g_finalize = qeb_symbol(module, "Finalize");
     *(void **)&g_getQEB = qeb_symbol(module, "GetQEB");
-    if (!g_initialize || !g_finalize || !g_getQEB || !CreateThread(NULL, 0, FinalizeWithSlowObject, NULL, 0, NULL))
+    if (!g_initialize || !g_finalize || !g_getQEB || !StartThread())
         return 2;
-    for (waited = 0; !g_inRelease; ++waited) {
+    for (waited = 0; !READ_FLAG(g_inRelease); ++waited) {
         if (waited == 20000) {
             printf("the thread never reached the object's Release\n");
             return 2;
         }
-        Sleep(1);
+        SLEEP_MS(1);
     }
     printf("ending the process while Finalize runs on another thread\n");
     fflush(stdout);
