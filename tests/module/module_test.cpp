@@ -348,11 +348,13 @@ TEST_F(ModuleTest, ObjectReleasedByTheRegistryMayWaitForItsThreadCallingTheModul
     const Case cases[] = {
         {"Finalize; the worker calls Initialize, GetQEB and Finalize", false, true},
         {"Finalize; the worker calls Finalize", false, false},
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(QEB_TEST_DLCLOSE_KEEPS_LIBRARIES)
         // On Windows the loader has begun to take the module out of the
         // process when the module's clean-up runs (Wine then no longer runs
         // the module's code on another thread), so no thread may call it
         // then; elsewhere its code stays in place until the clean-up is done.
+        // Not on musl, whose dlclose leaves the module loaded and runs no
+        // clean-up (QEB_UNLOAD_KEEPS_WHY).
         {"unload; the worker calls Finalize", true, false},
 #endif
     };
@@ -427,6 +429,7 @@ TEST_F(ModuleTest, ObjectReleasedByTheRegistryMayWaitForItsThreadCallingTheModul
 // both be inside it then, every time, instead of by chance.
 TEST_F(ModuleTest, ConcurrentInitializeMakesOneRegistry)
 {
+    QEB_SKIP_UNLESS_MODULE_ALLOCATIONS_REACHABLE();
     SettleExceptionState();
     const long before = qebtest::LiveAllocations();
     std::atomic<int> inside{0};
