@@ -172,6 +172,31 @@ TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
     EXPECT_EQ(Finalize(), S_OK);
 }
 
+// What the platform does at an unload and with the module's allocations is
+// what the tests skipped for it assume: the last unload unmaps the module
+// (not on musl), and the program's operator new counts the registry that
+// Initialize allocates (not where the module has a C++ runtime of its own).
+// A platform detected wrongly fails here, instead of skipping tests that
+// could run.
+TEST_F(ModuleTest, UnloadAndAllocationsAreWhatTheSkippedTestsAssume)
+{
+    const long before = qebtest::LiveAllocations();
+    ASSERT_EQ(Initialize(), S_OK);
+    const long registries = qebtest::LiveAllocations() - before;
+    EXPECT_EQ(Finalize(), S_OK);
+    if (qebtest::kModuleAllocationsReachable) {
+        EXPECT_GT(registries, 0) << "Initialize's allocation was not counted";
+    } else {
+        EXPECT_EQ(registries, 0) << "Initialize's allocation was counted: the allocation tests should run";
+    }
+    Unload();
+    if (QEB_UNLOAD_UNMAPS) {
+        EXPECT_FALSE(qeb_is_loaded(qebtest::kModulePath)) << "the module stayed loaded after its last unload";
+    } else {
+        EXPECT_TRUE(qeb_is_loaded(qebtest::kModulePath)) << "the module was unmapped: the unload tests should run";
+    }
+}
+
 // Unloaded without Finalize, the module releases its registry, which
 // releases the stored objects, greatest key first; after Finalize the
 // unload releases nothing.
