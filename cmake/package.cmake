@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# CPack: Debian packages on Linux, a zip of the install tree on Windows.
+# CPack: Debian packages on Debian-like Linux, a zip of the install tree on
+# Windows, a .tar.gz of it elsewhere.
 #   scripts/dev.sh packages   build-deb/libqeb1_*.deb and libqeb-dev_*.deb,
 #                             and libqeb1-dbgsym_*.ddeb
 #   scripts/dev.sh zips       build-win64/qeb-*-win64.zip, build-win32/qeb-*-win32.zip
@@ -20,7 +21,7 @@ if(WIN32)
   # holding the whole install tree under one folder.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-else()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND (EXISTS /etc/debian_version OR QEB_DEBIAN_LAYOUT))
   set(CPACK_GENERATOR DEB)
   # The Debian convention for a library: the runtime package named after the
   # SONAME, holding only libqeb.so.1*, and a -dev package with everything
@@ -75,6 +76,11 @@ This package holds the headers, the link library, the CMake package and
 the pkg-config file.")
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+else()
+  # Elsewhere (macOS, a Linux that is not Debian's kind): a compressed tar
+  # of the whole install tree, which any of them unpacks.
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 endif()
 
 include(CPack)

@@ -72,7 +72,9 @@ TEST(ModuleLoaderTest, FailedLoadSaysWhyAndKeepsNothing)
         EXPECT_EQ(module.GetQEB(registry), E_FAIL);
         EXPECT_FALSE(registry);
     }
-    EXPECT_FALSE(qeb_is_loaded(kPartialPath)) << "the library without GetQEB stayed loaded";
+    if (QEB_UNLOAD_UNMAPS) {
+        EXPECT_FALSE(qeb_is_loaded(kPartialPath)) << "the library without GetQEB stayed loaded";
+    }
 }
 
 // A folder of the test's own under the system's temporary folder, with a
@@ -165,7 +167,8 @@ TEST(LoaderMessagesTest, NameThePathOnceWholeThenTheReason)
         EXPECT_FALSE(reason.empty()) << "no platform reason after \"" << start << "\"";
         EXPECT_EQ(Occurrences(message, c.path), 1) << message;
     }
-    EXPECT_FALSE(qeb_is_loaded(copyPath.c_str()));
+    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+        EXPECT_FALSE(qeb_is_loaded(copyPath.c_str()));
 
     // The same library through qeb::Library: loaded from there, its exports
     // found by name.
@@ -236,9 +239,11 @@ TEST(ModuleLoaderTest, ModulesMoveAndTheOneMovedFromIsInert)
         EXPECT_TRUE(qeb_is_loaded(kModulePath));
         modules[0] = std::move(modules[1]);
         ExpectInert(modules[0]);
-        EXPECT_FALSE(qeb_is_loaded(kModulePath)) << "moved over, the module stayed loaded";
+        if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+            EXPECT_FALSE(qeb_is_loaded(kModulePath)) << "moved over, the module stayed loaded";
     }
-    EXPECT_FALSE(qeb_is_loaded(kModulePath));
+    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+        EXPECT_FALSE(qeb_is_loaded(kModulePath));
 }
 
 TEST(LibraryTest, LibrariesMoveAndTheOneMovedFromHoldsNothing)
@@ -249,7 +254,8 @@ TEST(LibraryTest, LibrariesMoveAndTheOneMovedFromHoldsNothing)
     ASSERT_TRUE(module.Open(kModulePath)) << module.Error();
 
     partial = std::move(module);
-    EXPECT_FALSE(qeb_is_loaded(kPartialPath)) << "moved over, the library stayed loaded";
+    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+        EXPECT_FALSE(qeb_is_loaded(kPartialPath)) << "moved over, the library stayed loaded";
     EXPECT_TRUE(qeb_is_loaded(kModulePath));
     EXPECT_TRUE(partial.IsOpen());
     EXPECT_TRUE(partial.Find<PFN_GetQEB>("GetQEB")) << partial.Error();
@@ -267,8 +273,10 @@ TEST(LibraryTest, LibrariesMoveAndTheOneMovedFromHoldsNothing)
     libraries.erase(libraries.begin() + 1); // moves the last one down
     EXPECT_TRUE(qeb_is_loaded(kPartialPath));
     libraries.clear();
-    EXPECT_FALSE(qeb_is_loaded(kPartialPath));
-    EXPECT_FALSE(qeb_is_loaded(kModulePath));
+    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+        EXPECT_FALSE(qeb_is_loaded(kPartialPath));
+    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+        EXPECT_FALSE(qeb_is_loaded(kModulePath));
 }
 
 // The plugins built with hidden visibility and QEB_EXPORT (one in C, one in
@@ -308,7 +316,9 @@ TEST(LibraryTest, FindsExportsAndNamesWhatIsMissing)
     EXPECT_TRUE(Mentions(library.Error(), "GetQEB")) << library.Error();
     library.Close();
     EXPECT_FALSE(library.IsOpen());
-    EXPECT_FALSE(qeb_is_loaded(kPartialPath));
+    if (QEB_UNLOAD_UNMAPS) {
+        EXPECT_FALSE(qeb_is_loaded(kPartialPath));
+    }
     EXPECT_FALSE(library.Find<PFN_Initialize>("Initialize"));
 }
 
@@ -365,7 +375,9 @@ TEST(ModuleLoaderTest, TypedRegistryCallsHoldExactlyTheirReferences)
         EXPECT_EQ(module.Finalize(), S_OK);
         EXPECT_EQ(module.GetQEB(registry), E_FAIL);
     }
-    EXPECT_FALSE(qeb_is_loaded(kModulePath));
+    if (QEB_UNLOAD_UNMAPS) {
+        EXPECT_FALSE(qeb_is_loaded(kModulePath));
+    }
     EXPECT_EQ(object.Count(), 1);
     EXPECT_EQ(other.Count(), 1);
     EXPECT_EQ(object.addRefCalls.load(), object.releaseCalls.load());
