@@ -94,7 +94,7 @@ if(WINDOWS)
   run(${C_COMPILER} ${CONSUMER_SOURCE}/consumer.c -o ${pc_host} ${flags})
 else()
   # A private prefix is not on the loader's path: the host carries it as
-  # its rpath, as the README shows.
+  # its rpath, as docs/install.md shows.
   execute_process(COMMAND pkg-config --variable=libdir qeb
     OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
   run(${C_COMPILER} ${SANITIZE_FLAGS} ${CONSUMER_SOURCE}/consumer.c -o ${pc_host} ${flags} -Wl,-rpath,${libdir})
