@@ -167,8 +167,9 @@ TEST(LoaderMessagesTest, NameThePathOnceWholeThenTheReason)
         EXPECT_FALSE(reason.empty()) << "no platform reason after \"" << start << "\"";
         EXPECT_EQ(Occurrences(message, c.path), 1) << message;
     }
-    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+    if (QEB_UNLOAD_UNMAPS) { // musl's dlclose keeps every library
         EXPECT_FALSE(qeb_is_loaded(copyPath.c_str()));
+    }
 
     // The same library through qeb::Library: loaded from there, its exports
     // found by name.
@@ -239,11 +240,13 @@ TEST(ModuleLoaderTest, ModulesMoveAndTheOneMovedFromIsInert)
         EXPECT_TRUE(qeb_is_loaded(kModulePath));
         modules[0] = std::move(modules[1]);
         ExpectInert(modules[0]);
-        if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+        if (QEB_UNLOAD_UNMAPS) { // musl's dlclose keeps every library
             EXPECT_FALSE(qeb_is_loaded(kModulePath)) << "moved over, the module stayed loaded";
+        }
     }
-    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+    if (QEB_UNLOAD_UNMAPS) { // musl's dlclose keeps every library
         EXPECT_FALSE(qeb_is_loaded(kModulePath));
+    }
 }
 
 TEST(LibraryTest, LibrariesMoveAndTheOneMovedFromHoldsNothing)
@@ -254,8 +257,9 @@ TEST(LibraryTest, LibrariesMoveAndTheOneMovedFromHoldsNothing)
     ASSERT_TRUE(module.Open(kModulePath)) << module.Error();
 
     partial = std::move(module);
-    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+    if (QEB_UNLOAD_UNMAPS) { // musl's dlclose keeps every library
         EXPECT_FALSE(qeb_is_loaded(kPartialPath)) << "moved over, the library stayed loaded";
+    }
     EXPECT_TRUE(qeb_is_loaded(kModulePath));
     EXPECT_TRUE(partial.IsOpen());
     EXPECT_TRUE(partial.Find<PFN_GetQEB>("GetQEB")) << partial.Error();
@@ -273,10 +277,12 @@ TEST(LibraryTest, LibrariesMoveAndTheOneMovedFromHoldsNothing)
     libraries.erase(libraries.begin() + 1); // moves the last one down
     EXPECT_TRUE(qeb_is_loaded(kPartialPath));
     libraries.clear();
-    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+    if (QEB_UNLOAD_UNMAPS) { // musl's dlclose keeps every library
         EXPECT_FALSE(qeb_is_loaded(kPartialPath));
-    if (QEB_UNLOAD_UNMAPS) // musl's dlclose keeps every library
+    }
+    if (QEB_UNLOAD_UNMAPS) { // musl's dlclose keeps every library
         EXPECT_FALSE(qeb_is_loaded(kModulePath));
+    }
 }
 
 // The plugins built with hidden visibility and QEB_EXPORT (one in C, one in
