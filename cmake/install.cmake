@@ -3,7 +3,8 @@
 #   runtime      the shared library (libqeb.so.1 or qeb.dll), its gdb
 #                extension on Linux, and the license
 #   development  the headers, the link library (libqeb.so or qeb.dll.a),
-#                the CMake package (qeb::qeb, qeb::headers) and qeb.pc
+#                the CMake package (qeb::qeb, qeb::headers), qeb.pc and,
+#                but on Windows, the man pages
 # Included by the top-level CMakeLists.txt when QEB_INSTALL is on.
 include(CMakePackageConfigHelpers)
 
@@ -91,4 +92,29 @@ if(QEB_DEBIAN_LAYOUT)
   include(cmake/debian.cmake)
 else()
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+endif()
+
+# The man pages of the three functions and of IQEB (man/*.3, written beside
+# docs/api.md), in section 3 of the manual; not in the Windows zips. The
+# Debian packages carry them compressed, as Debian wants.
+if(NOT WIN32)
+  file(GLOB QEB_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.3)
+  if(QEB_DEBIAN_LAYOUT)
+    set(QEB_INSTALLED_MAN_PAGES)
+    foreach(page ${QEB_MAN_PAGES})
+      get_filename_component(name ${page} NAME)
+      set(copy ${PROJECT_BINARY_DIR}/man/${name})
+      # -n leaves out the name and time stamp, so the package is the same on
+      # every build.
+      add_custom_command(OUTPUT ${copy}.gz
+        COMMAND ${CMAKE_COMMAND} -E copy ${page} ${copy}
+        COMMAND ${QEB_GZIP} -9nf ${copy}
+        DEPENDS ${page} VERBATIM)
+      list(APPEND QEB_INSTALLED_MAN_PAGES ${copy}.gz)
+    endforeach()
+    add_custom_target(qeb_man_pages ALL DEPENDS ${QEB_INSTALLED_MAN_PAGES})
+  else()
+    set(QEB_INSTALLED_MAN_PAGES ${QEB_MAN_PAGES})
+  endif()
+  install(FILES ${QEB_INSTALLED_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 endif()

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
-# CPack: Debian packages on Linux, a zip of the install tree on Windows.
-#   scripts/dev.sh packages   build-deb/libqeb1_*.deb and libqeb-dev_*.deb
+# CPack: Debian packages on Debian-like Linux, a zip of the install tree on
+# Windows, a .tar.gz of it elsewhere.
+#   scripts/dev.sh packages   build-deb/libqeb1_*.deb and libqeb-dev_*.deb,
+#                             and libqeb1-dbgsym_*.ddeb
 #   scripts/dev.sh zips       build-win64/qeb-*-win64.zip, build-win32/qeb-*-win32.zip
 # Both take the runtime and development components, stripped. The Debian
 # packages want the configure options that scripts/dev.sh packages gives:
@@ -19,7 +21,7 @@ if(WIN32)
   # holding the whole install tree under one folder.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-else()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND (EXISTS /etc/debian_version OR QEB_DEBIAN_LAYOUT))
   set(CPACK_GENERATOR DEB)
   # The Debian convention for a library: the runtime package named after the
   # SONAME, holding only libqeb.so.1*, and a -dev package with everything
@@ -51,6 +53,17 @@ This package holds the shared library.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  # The library's debug information in a package of its own, as Debian's
+  # automatic debug-symbols packages hold it: libqeb1-dbgsym, with
+  # /usr/lib/debug/.build-id/NN/REST.debug, where gdb looks for it by the
+  # library's build ID (`info qeb` needs it). CPack takes it out of the
+  # library and strips the library itself, so the files must reach it
+  # unstripped.
+  set(CPACK_STRIP_FILES OFF)
+  set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+  # CPack's debug-symbols package made again as Debian's are, by a script of
+  # ours run after multiarch.cmake, whose Multi-Arch field it copies.
+  list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/dbgsym.cmake)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QEB_DEBIAN_DEVELOPMENT_PACKAGE})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
@@ -63,6 +76,11 @@ This package holds the headers, the link library, the CMake package and
 the pkg-config file.")
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+else()
+  # Elsewhere (macOS, a Linux that is not Debian's kind): a compressed tar
+  # of the whole install tree, which any of them unpacks.
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 endif()
 
 include(CPack)

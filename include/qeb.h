@@ -460,6 +460,24 @@ struct IQEB {
 #endif
 #endif
 
+/* QEB_EXPORT marks the entry functions a plugin exports, in C and C++:
+ * __declspec(dllexport) on Windows, default visibility elsewhere, so that a
+ * plugin built with hidden visibility (CMake's C_VISIBILITY_PRESET and
+ * CXX_VISIBILITY_PRESET hidden) exports exactly the functions so marked:
+ *
+ *   extern "C" QEB_EXPORT HRESULT QEB_CALL StartPlugin(IQEB *registry);
+ *
+ * A project may define it before including this header. */
+#ifndef QEB_EXPORT
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define QEB_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__) || defined(__clang__)
+#define QEB_EXPORT __attribute__((visibility("default")))
+#else
+#define QEB_EXPORT
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

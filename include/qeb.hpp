@@ -7,26 +7,42 @@
 //   QEB_INTERFACE_ID(I, iid)   the identifier of an interface, named once
 //   qeb::Implements<I...>      IUnknown for a component, and qeb::Create
 //   qeb::CallSafely(body)      an exception turned into an HRESULT
-//   qeb::ResultName(hr)        "S_OK", "E_FAIL", ... for messages
+//   qeb::ResultName(hr)        "S_OK", "E_FAIL", ..., "0x80070005" for messages
 //   qeb::Library, qeb::Module  a plugin, and the module, loaded by path
 //   qeb::QueryObject ...       registry calls typed by interface
 //
 // Nothing here throws, and no exception leaves a call made through an
-// interface: failures are HRESULTs, as at the module's own boundary.
+// interface: failures are HRESULTs, as at the module's own boundary. The
+// header compiles with exceptions turned off (-fno-exceptions) as well.
 #ifndef QEB_HPP
 #define QEB_HPP
+
+// Older standards stop here with this one message rather than with the
+// errors of the templates below; qeb.h alone reads from C++11 on.
+#if !defined(__cplusplus) || (__cplusplus < 201703L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))
+#error "qeb.hpp needs C++17 or later (-std=c++17, /std:c++17); qeb.h alone works from C99 and C++11"
+#else
 
 #include "qeb.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
+
+// Without exceptions (-fno-exceptions) nothing can throw, and Create and
+// CallSafely have nothing to catch.
+#if defined(__cpp_exceptions) || defined(_CPPUNWIND)
+#define QEB_HPP_EXCEPTIONS 1
 #endif
 
 namespace qeb {
@@ -47,6 +63,8 @@ namespace qeb {
 //
 // qeb::IdOf<I>() is then the identifier. The identifier may be any GUID
 // object, the platform's own (IID_IUnknown from the uuid library) as well.
+// A typed call (Implements, Query, TryQuery, QueryObject) with an interface
+// that has no such line fails to compile with a message that says so.
 // ------------------------------------------------------------------------
 
 // Selects the functions the macros define, which argument-dependent lookup
@@ -71,10 +89,37 @@ struct InterfaceTag {
 QEB_INTERFACE_ID(::IQEB, IID_IQEB);
 inline const GUID &QebInterfaceIdOf(InterfaceTag<::IUnknown>) noexcept { return IID_IUnknown; }
 
+namespace detail {
+
+// Whether argument-dependent lookup finds a QEB_INTERFACE_ID line for I.
+template <class I, class = void>
+struct HasInterfaceId : std::false_type {};
+template <class I>
+struct HasInterfaceId<I, std::void_t<decltype(QebInterfaceIdOf(InterfaceTag<I>{}))>> : std::true_type {};
+
+// Named by every use that needs I's identifier: an interface without one
+// stops compilation here, once, with this message (the compiler's notes
+// below it name the interface and the use), and the use itself adds no
+// errors of its own.
+template <class I>
+struct RequireInterfaceId {
+    static_assert(HasInterfaceId<I>::value,
+                  "qeb.hpp: this interface has no identifier: write QEB_INTERFACE_ID(Interface, IID_Interface) "
+                  "on the line after the interface's declaration, in the interface's own namespace "
+                  "(QEB_INTERFACE_ID_DERIVED for one that extends another interface)");
+    static constexpr bool value = true;
+};
+
+} // namespace detail
+
 template <class I>
 const GUID &IdOf() noexcept
 {
-    return QebInterfaceIdOf(InterfaceTag<I>{});
+    static_assert(detail::RequireInterfaceId<I>::value);
+    if constexpr (detail::HasInterfaceId<I>::value)
+        return QebInterfaceIdOf(InterfaceTag<I>{});
+    else
+        return IID_IUnknown; // never used: the assertion above has failed
 }
 
 // The interface I extends, as its QEB_INTERFACE_ID line names it.
@@ -93,7 +138,33 @@ using BaseOf = typename decltype(QebInterfaceBaseOf(InterfaceTag<I>{}))::Type;
 //   Put()                            T** for an out-parameter; releases
 //                                    what it held first
 //   TryQuery<U>()                    Ptr<U>, empty if T has no U
+//   p == nullptr, !p                 it holds nothing
+//   p != nullptr, if (p)             it holds an object (nullptr may be on
+//                                    the left too)
+//
+// Ptr<IUnknown> made from a component with several interfaces (a Ptr to
+// it, or a pointer) holds the component's identity, its Identity().
+//
+// Reset, assignment and destruction change the pointer before they release
+// the object it held: a Release that reaches this same pointer again finds
+// it empty, or already holding what was assigned.
 // ------------------------------------------------------------------------
+namespace detail {
+
+// U is a component class (Implements) whose several interfaces each have
+// an IUnknown, so that U * does not convert to IUnknown *: a Ptr<IUnknown>
+// made from it takes the object's identity.
+template <class U, class = void>
+struct HasIdentity : std::false_type {};
+template <class U>
+struct HasIdentity<U, std::enable_if_t<std::is_convertible_v<decltype(std::declval<U &>().Identity()), IUnknown *>>>
+    : std::true_type {};
+template <class T, class U>
+constexpr bool kIdentityOf =
+    std::is_same_v<T, IUnknown> && !std::is_convertible_v<U *, IUnknown *> && HasIdentity<U>::value;
+
+} // namespace detail
+
 template <class T>
 class Ptr {
 public:
@@ -114,10 +185,29 @@ public:
     {
     }
 
+    // The identity of a component with several interfaces (moved: its one
+    // count is the identity's too, so the reference moves, no call).
+    template <class U, std::enable_if_t<detail::kIdentityOf<T, U>, int> = 0>
+    Ptr(const Ptr<U> &component) noexcept : m_p(component ? component->Identity() : nullptr)
+    {
+        AddRefHeld();
+    }
+    template <class U, std::enable_if_t<detail::kIdentityOf<T, U>, int> = 0>
+    Ptr(Ptr<U> &&component) noexcept : m_p(component ? component->Identity() : nullptr)
+    {
+        component.Detach();
+    }
+    template <class U, std::enable_if_t<detail::kIdentityOf<T, U>, int> = 0>
+    explicit Ptr(U *component) noexcept : m_p(component ? component->Identity() : nullptr)
+    {
+        AddRefHeld();
+    }
+
     ~Ptr() { Reset(); }
 
-    // Through a copy, so that assigning a pointer to itself, or to one that
-    // only the old reference kept alive, releases nothing too early.
+    // Through a copy: the new object is held, and the old one released by
+    // the copy's destruction, after. Assigning a pointer to itself, or to
+    // one that only the old reference kept alive, releases nothing early.
     Ptr &operator=(const Ptr &other) noexcept
     {
         Ptr(other).Swap(*this);
@@ -139,8 +229,7 @@ public:
     T &operator*() const noexcept { return *m_p; }
     explicit operator bool() const noexcept { return m_p != nullptr; }
 
-    // Empties the pointer first, then releases: a Release that reaches this
-    // pointer again finds it empty.
+    // Empties the pointer first, then releases.
     void Reset() noexcept
     {
         T *old = m_p;
@@ -149,6 +238,7 @@ public:
             old->Release();
     }
 
+    // Holds pointer first, then releases the old object.
     void Attach(T *pointer) noexcept
     {
         T *old = m_p;
@@ -173,10 +263,11 @@ public:
     void Swap(Ptr &other) noexcept { std::swap(m_p, other.m_p); }
 
     // QueryInterface for U into target, which then holds what the query
-    // gave, or nothing when it failed; the object's own result. E_POINTER
-    // if this pointer is empty. Target lets go of what it held only after
-    // the query, so that it may be this pointer itself (p.Query(p), to
-    // reach the object's identity from any of its interfaces).
+    // gave, or nothing when it failed; the object's own result. E_POINTER,
+    // and target emptied, if this pointer is empty. Target lets go of what
+    // it held only after the query, so that it may be this pointer itself
+    // (p.Query(p), to reach the object's identity from any of its
+    // interfaces).
     template <class U>
     HRESULT Query(Ptr<U> &target) const noexcept
     {
@@ -209,8 +300,8 @@ private:
     T *m_p = nullptr;
 };
 
-// Pointers compare as the pointers they hold (Ptr<T> against Ptr<T>, or
-// against nullptr through the conversion from nullptr).
+// Pointers compare as the pointers they hold (Ptr<T> against Ptr<T>), and
+// against nullptr on either side.
 template <class T>
 bool operator==(const Ptr<T> &a, const Ptr<T> &b) noexcept
 {
@@ -220,6 +311,26 @@ template <class T>
 bool operator!=(const Ptr<T> &a, const Ptr<T> &b) noexcept
 {
     return a.Get() != b.Get();
+}
+template <class T>
+bool operator==(const Ptr<T> &a, std::nullptr_t) noexcept
+{
+    return a.Get() == nullptr;
+}
+template <class T>
+bool operator==(std::nullptr_t, const Ptr<T> &a) noexcept
+{
+    return a.Get() == nullptr;
+}
+template <class T>
+bool operator!=(const Ptr<T> &a, std::nullptr_t) noexcept
+{
+    return a.Get() != nullptr;
+}
+template <class T>
+bool operator!=(std::nullptr_t, const Ptr<T> &a) noexcept
+{
+    return a.Get() != nullptr;
 }
 
 // ------------------------------------------------------------------------
@@ -253,6 +364,7 @@ class Implements : public First, public Rest... {
     static_assert(sizeof...(Rest) == 0 ||
                       !std::disjunction_v<std::is_same<IUnknown, First>, std::is_same<IUnknown, Rest>...>,
                   "IUnknown is listed alone or not at all: every interface has it");
+    static_assert(detail::RequireInterfaceId<First>::value && (detail::RequireInterfaceId<Rest>::value && ...));
 
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) noexcept override
@@ -303,11 +415,13 @@ protected:
     virtual ~Implements() = default;
 
 private:
+    // I is a listed interface or a base one names.
     template <class I>
     static void *Find(I *pointer, REFIID iid) noexcept
     {
-        if constexpr (std::is_same_v<I, IUnknown>) {
-            return nullptr; // answered as the identity above
+        static_assert(std::is_same_v<I, IUnknown> || detail::RequireInterfaceId<I>::value);
+        if constexpr (std::is_same_v<I, IUnknown> || !detail::HasInterfaceId<I>::value) {
+            return nullptr; // answered as the identity above; or reported
         } else {
             if (IsEqualIID(iid, IdOf<I>()))
                 return pointer;
@@ -334,21 +448,27 @@ template <class T, class... Args>
 Ptr<T> Create(Args &&...args) noexcept
 {
     Ptr<T> made;
+#ifdef QEB_HPP_EXCEPTIONS
     try {
         made.Attach(new (std::nothrow) T(std::forward<Args>(args)...));
     } catch (...) {
         // A throwing constructor: the new-expression has freed the memory.
     }
+#else
+    made.Attach(new (std::nothrow) T(std::forward<Args>(args)...));
+#endif
     return made;
 }
 
 // Runs body (which returns an HRESULT) and turns an exception into a
 // result: E_OUTOFMEMORY for std::bad_alloc, E_FAIL for anything else. For
 // the methods of a component whose code may throw, since no exception may
-// leave a call made through an interface.
+// leave a call made through an interface. Without exceptions it is the
+// body's result.
 template <class Body>
 HRESULT CallSafely(Body &&body) noexcept
 {
+#ifdef QEB_HPP_EXCEPTIONS
     try {
         return std::forward<Body>(body)();
     } catch (const std::bad_alloc &) {
@@ -356,10 +476,19 @@ HRESULT CallSafely(Body &&body) noexcept
     } catch (...) {
         return E_FAIL;
     }
+#else
+    return std::forward<Body>(body)();
+#endif
 }
 
 // The name of a result code the module and these helpers give ("S_OK",
-// "E_FAIL", ...), for messages; "unknown result" for any other.
+// "E_FAIL", ...), for messages; for any other code its number, as
+// "0x80070005". That text lives in storage of the calling thread, used in
+// turn by its next calls: it stays as it is until the same thread has
+// named eight more such codes, so one message can name several.
+namespace detail {
+constexpr int kResultNumbers = 8;
+}
 inline const char *ResultName(HRESULT hr) noexcept
 {
     switch (hr) {
@@ -369,12 +498,25 @@ inline const char *ResultName(HRESULT hr) noexcept
     case E_POINTER: return "E_POINTER";
     case E_FAIL: return "E_FAIL";
     case E_OUTOFMEMORY: return "E_OUTOFMEMORY";
-    default: return "unknown result";
+    default: break;
     }
+    thread_local char numbers[detail::kResultNumbers][16];
+    thread_local unsigned next = 0;
+    char *text = numbers[next++ % detail::kResultNumbers];
+    std::snprintf(text, sizeof numbers[0], "0x%08X", static_cast<unsigned>(hr));
+    return text;
 }
 
 // ------------------------------------------------------------------------
-// Registry calls typed by interface. Each takes the registry's IQEB.
+// Registry calls typed by interface. Each takes the registry as the
+// qeb::Ptr<IQEB> that Module::GetQEB fills or as an IQEB *, and an object
+// as a pointer to any of its interfaces or to its component class, or as
+// a qeb::Ptr of one. A null registry gives E_POINTER.
+//
+//   RegisterObject(registry, key, object)
+//   UnregisterObject(registry, key)
+//   QueryObject(registry, key, ptr)         into ptr, the result returned
+//   ptr = QueryObject<T>(registry, key, &hr)  the same in one call
 // ------------------------------------------------------------------------
 
 // The object's IUnknown for a pointer to any of its interfaces, or to a
@@ -401,12 +543,26 @@ HRESULT RegisterObject(IQEB *registry, const GUID &key, const Ptr<T> &object) no
 {
     return RegisterObject(registry, key, object.Get());
 }
+template <class T>
+HRESULT RegisterObject(const Ptr<IQEB> &registry, const GUID &key, T *object) noexcept
+{
+    return RegisterObject(registry.Get(), key, object);
+}
+template <class T>
+HRESULT RegisterObject(const Ptr<IQEB> &registry, const GUID &key, const Ptr<T> &object) noexcept
+{
+    return RegisterObject(registry.Get(), key, object.Get());
+}
 
 inline HRESULT UnregisterObject(IQEB *registry, const GUID &key) noexcept
 {
     if (!registry)
         return E_POINTER;
     return registry->UnregisterObject(key);
+}
+inline HRESULT UnregisterObject(const Ptr<IQEB> &registry, const GUID &key) noexcept
+{
+    return UnregisterObject(registry.Get(), key);
 }
 
 // QueryObject(key), then QueryInterface for T on what it found: object
@@ -415,7 +571,7 @@ inline HRESULT UnregisterObject(IQEB *registry, const GUID &key) noexcept
 // QueryInterface's (E_NOINTERFACE for an object without T). Object lets go
 // of what it held only after the registry has answered, so that it may be
 // the pointer that keeps the registry alive (a walk from one registry to
-// the next one stored in it).
+// the next one stored in it), also when it is the registry argument itself.
 template <class T>
 HRESULT QueryObject(IQEB *registry, const GUID &key, Ptr<T> &object) noexcept
 {
@@ -432,12 +588,204 @@ HRESULT QueryObject(IQEB *registry, const GUID &key, Ptr<T> &object) noexcept
         return found.Query(object);
     }
 }
+template <class T>
+HRESULT QueryObject(const Ptr<IQEB> &registry, const GUID &key, Ptr<T> &object) noexcept
+{
+    return QueryObject(registry.Get(), key, object);
+}
+
+// The same in one call: the stored object as T, or an empty pointer, with
+// the result in *result if result is not null (S_OK, E_FAIL for a key not
+// registered, E_NOINTERFACE for an object without T).
+template <class T>
+Ptr<T> QueryObject(IQEB *registry, const GUID &key, HRESULT *result = nullptr) noexcept
+{
+    Ptr<T> object;
+    const HRESULT hr = QueryObject(registry, key, object);
+    if (result)
+        *result = hr;
+    return object;
+}
+template <class T>
+Ptr<T> QueryObject(const Ptr<IQEB> &registry, const GUID &key, HRESULT *result = nullptr) noexcept
+{
+    return QueryObject<T>(registry.Get(), key, result);
+}
+
+// ------------------------------------------------------------------------
+// The loaders' parts: text of any length, and the platform's loader.
+// ------------------------------------------------------------------------
+namespace detail {
+
+// Text in memory from malloc, for the loaders' paths and messages; "" when
+// there is none.
+class Text {
+public:
+    Text() noexcept = default;
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    Text(Text &&other) noexcept : m_text(std::exchange(other.m_text, nullptr)) {}
+    Text &operator=(Text &&other) noexcept
+    {
+        Text(std::move(other)).Swap(*this);
+        return *this;
+    }
+    ~Text() { std::free(m_text); }
+
+    // The parts joined (they may be this text's own); false, and the text
+    // empty, without memory.
+    bool Assign(std::initializer_list<const char *> parts) noexcept
+    {
+        std::size_t length = 0;
+        for (const char *part : parts)
+            length += std::strlen(part);
+        char *text = static_cast<char *>(std::malloc(length + 1));
+        if (text) {
+            char *end = text;
+            for (const char *part : parts) {
+                const std::size_t size = std::strlen(part);
+                std::memcpy(end, part, size);
+                end += size;
+            }
+            *end = '\0';
+        }
+        std::free(m_text);
+        m_text = text;
+        return text != nullptr;
+    }
+
+    void Clear() noexcept
+    {
+        std::free(m_text);
+        m_text = nullptr;
+    }
+
+    const char *Get() const noexcept { return m_text ? m_text : ""; }
+    void Swap(Text &other) noexcept { std::swap(m_text, other.m_text); }
+
+private:
+    char *m_text = nullptr;
+};
+
+// The platform's loader: open, close and find, each failure with the
+// platform's reason. Paths are UTF-8 on every platform.
+#if defined(_WIN32)
+using LibraryHandle = HMODULE;
+
+// The system's message for an error code, in UTF-8, and its number.
+inline void SystemReason(DWORD code, Text &reason) noexcept
+{
+    char number[40];
+    std::snprintf(number, sizeof number, "(error %lu)", static_cast<unsigned long>(code));
+    wchar_t *message = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<wchar_t *>(&message), 0, nullptr);
+    while (length > 0 && (message[length - 1] == L'\n' || message[length - 1] == L'\r' || message[length - 1] == L' '))
+        --length;
+    const int size = length ? WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr, 0,
+                                                  nullptr, nullptr)
+                            : 0;
+    char *text = size > 0 ? static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1)) : nullptr;
+    if (text) {
+        WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text, size, nullptr, nullptr);
+        text[size] = '\0';
+        reason.Assign({text, " ", number});
+        std::free(text);
+    } else {
+        reason.Assign({"no message ", number});
+    }
+    if (message)
+        LocalFree(message);
+}
+
+inline LibraryHandle OpenLibrary(const char *path, Text &reason) noexcept
+{
+    // Through the wide API, so that any name the file system holds can be
+    // given in UTF-8.
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (size <= 0) {
+        reason.Assign({"the path is not valid UTF-8"});
+        return nullptr;
+    }
+    wchar_t *wide = static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(size)));
+    if (!wide) {
+        reason.Assign({"no memory"});
+        return nullptr;
+    }
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, size);
+    const HMODULE handle = LoadLibraryW(wide);
+    const DWORD code = handle ? 0 : GetLastError();
+    std::free(wide);
+    if (!handle)
+        SystemReason(code, reason);
+    return handle;
+}
+
+inline void CloseLibrary(LibraryHandle handle) noexcept { FreeLibrary(handle); }
+
+inline void *FindInLibrary(LibraryHandle handle, const char *, const char *name, Text &reason) noexcept
+{
+    void *symbol = reinterpret_cast<void *>(GetProcAddress(handle, name));
+    if (!symbol)
+        SystemReason(GetLastError(), reason);
+    return symbol;
+}
+#else
+using LibraryHandle = void *;
+
+// dlerror's message, right after the failed call. It starts with the path
+// ("PATH: cannot open shared object file: ..."), which the loaders' own
+// message names already: the reason is what follows it.
+inline void LoaderReason(const char *path, Text &reason) noexcept
+{
+    const char *message = dlerror();
+    if (!message) {
+        reason.Assign({"no message"});
+        return;
+    }
+    const std::size_t length = std::strlen(path);
+    const char *at = length ? std::strstr(message, path) : nullptr;
+    if (at && at[length] == ':' && at[length + 1] == ' ')
+        message = at + length + 2;
+    reason.Assign({message});
+}
+
+inline LibraryHandle OpenLibrary(const char *path, Text &reason) noexcept
+{
+    LibraryHandle handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        LoaderReason(path, reason);
+    return handle;
+}
+
+inline void CloseLibrary(LibraryHandle handle) noexcept { dlclose(handle); }
+
+inline void *FindInLibrary(LibraryHandle handle, const char *path, const char *name, Text &reason) noexcept
+{
+    dlerror(); // cleared, so that the message found after a failure is this call's
+    void *symbol = dlsym(handle, name);
+    if (!symbol)
+        LoaderReason(path, reason);
+    return symbol;
+}
+#endif
+
+} // namespace detail
 
 // ------------------------------------------------------------------------
 // qeb::Library: a shared library opened by path (dlopen, LoadLibrary), for
 // a host's plugins; qeb::Module below is the qeb module opened this way.
-// Open and Find report failures in Error(): what was asked for, the path or
-// the name, and the platform's message. Nothing here allocates.
+// Paths are UTF-8, of any length (on Windows loaded through the wide API).
+// Open and Find report failures in Error(): what failed, naming the path
+// once, whole, then the platform's reason:
+//
+//   cannot load /opt/x/libqeb.so: cannot open shared object file: No such file or directory
+//   C:\x\plugin.dll has no entry point StartPlugin: The specified procedure could not be found. (error 127)
+//
+// A Library moves (it can be returned and kept in a std::vector); the one
+// moved from holds no library. The path and the messages are kept in memory
+// from malloc; without memory Open fails, and Error() says so.
 // ------------------------------------------------------------------------
 class Library {
 public:
@@ -446,30 +794,54 @@ public:
     Library(const Library &) = delete;
     Library &operator=(const Library &) = delete;
 
+    Library(Library &&other) noexcept
+        : m_handle(std::exchange(other.m_handle, nullptr)), m_path(std::move(other.m_path)),
+          m_error(std::move(other.m_error)), m_errorLost(std::exchange(other.m_errorLost, false))
+    {
+    }
+    // The library held before is closed first.
+    Library &operator=(Library &&other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            m_handle = std::exchange(other.m_handle, nullptr);
+            m_path = std::move(other.m_path);
+            m_error = std::move(other.m_error);
+            m_errorLost = std::exchange(other.m_errorLost, false);
+        }
+        return *this;
+    }
+
     // A library opened before is closed first.
     bool Open(const char *path) noexcept
     {
         Close();
-        m_error[0] = '\0';
+        m_error.Clear();
+        m_errorLost = false;
         if (!path) {
-            Describe("no path given", "", "", "");
+            Fail({"no path given"});
             return false;
         }
-        m_handle = OpenPath(path);
+        if (!m_path.Assign({path})) {
+            Fail({"cannot load ", path, ": no memory"});
+            return false;
+        }
+        detail::Text reason;
+        m_handle = detail::OpenLibrary(path, reason);
         if (!m_handle) {
-            DescribeFailure("cannot load ", path, "");
+            Fail({"cannot load ", path, ": ", reason.Get()});
+            m_path.Clear();
             return false;
         }
-        std::snprintf(m_path, sizeof m_path, "%s", path);
         return true;
     }
 
     void Close() noexcept
     {
         if (m_handle)
-            ClosePath(m_handle);
+            detail::CloseLibrary(m_handle);
         m_handle = nullptr;
-        m_path[0] = '\0';
+        m_path.Clear();
     }
 
     bool IsOpen() const noexcept { return m_handle != nullptr; }
@@ -480,67 +852,31 @@ public:
     F Find(const char *name) noexcept
     {
         static_assert(std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>, "F is a function pointer");
-        void *symbol = m_handle ? Symbol(m_handle, name) : nullptr;
-        if (!symbol) {
-            if (m_handle)
-                DescribeFailure(m_path, " has no entry point ", name);
-            else
-                Describe("no library open to find ", name, " in", "");
+        if (!name) {
+            Fail({"no entry point name given"});
+            return nullptr;
         }
+        if (!m_handle) {
+            Fail({"no library open to find ", name, " in"});
+            return nullptr;
+        }
+        detail::Text reason;
+        void *symbol = detail::FindInLibrary(m_handle, m_path.Get(), name, reason);
+        if (!symbol)
+            Fail({m_path.Get(), " has no entry point ", name, ": ", reason.Get()});
         return reinterpret_cast<F>(symbol);
     }
 
     // Why the last Open or Find failed; empty after Open succeeded.
-    const char *Error() const noexcept { return m_error; }
+    const char *Error() const noexcept { return m_errorLost ? "no memory for the message" : m_error.Get(); }
 
 private:
-#if defined(_WIN32)
-    using Handle = HMODULE;
-    static Handle OpenPath(const char *path) noexcept { return LoadLibraryA(path); }
-    static void ClosePath(Handle handle) noexcept { FreeLibrary(handle); }
-    static void *Symbol(Handle handle, const char *name) noexcept
-    {
-        return reinterpret_cast<void *>(GetProcAddress(handle, name));
-    }
-    // The platform's message for the last error, right after the failed call.
-    void DescribeFailure(const char *a, const char *b, const char *c) noexcept
-    {
-        const DWORD code = GetLastError();
-        char text[256];
-        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                      text, sizeof text, nullptr);
-        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
-            --length;
-        text[length] = '\0';
-        char platform[320];
-        std::snprintf(platform, sizeof platform, "%s (error %lu)", length ? text : "no message",
-                      static_cast<unsigned long>(code));
-        Describe(a, b, c, platform);
-    }
-#else
-    using Handle = void *;
-    static Handle OpenPath(const char *path) noexcept { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-    static void ClosePath(Handle handle) noexcept { dlclose(handle); }
-    static void *Symbol(Handle handle, const char *name) noexcept
-    {
-        dlerror(); // cleared, so that the message found after a failure is this call's
-        return dlsym(handle, name);
-    }
-    void DescribeFailure(const char *a, const char *b, const char *c) noexcept
-    {
-        const char *platform = dlerror();
-        Describe(a, b, c, platform ? platform : "no message");
-    }
-#endif
+    void Fail(std::initializer_list<const char *> parts) noexcept { m_errorLost = !m_error.Assign(parts); }
 
-    void Describe(const char *a, const char *b, const char *c, const char *platform) noexcept
-    {
-        std::snprintf(m_error, sizeof m_error, "%s%s%s%s%s", a, b, c, *platform ? ": " : "", platform);
-    }
-
-    Handle m_handle = nullptr;
-    char m_path[512] = {}; // as given to Open, for the messages
-    char m_error[1024] = {};
+    detail::LibraryHandle m_handle = nullptr;
+    detail::Text m_path; // as given to Open, for the messages
+    detail::Text m_error;
+    bool m_errorLost = false;
 };
 
 // ------------------------------------------------------------------------
@@ -557,9 +893,35 @@ private:
 // module then releases its registry itself. Every pointer obtained from the
 // registry must be released before, since the registry's code goes with
 // the module.
+//
+// A Module moves as a Library does. The one moved from is inert:
+// IsLoaded() is false, its entry points answer E_FAIL, and its destruction
+// unloads nothing. Moving one over a loaded Module unloads that one's
+// module first.
 // ------------------------------------------------------------------------
 class Module {
 public:
+    Module() noexcept = default;
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+
+    Module(Module &&other) noexcept
+        : m_library(std::move(other.m_library)), m_initialize(std::exchange(other.m_initialize, nullptr)),
+          m_finalize(std::exchange(other.m_finalize, nullptr)), m_getQEB(std::exchange(other.m_getQEB, nullptr))
+    {
+    }
+    Module &operator=(Module &&other) noexcept
+    {
+        if (this != &other) {
+            Unload();
+            m_library = std::move(other.m_library);
+            m_initialize = std::exchange(other.m_initialize, nullptr);
+            m_finalize = std::exchange(other.m_finalize, nullptr);
+            m_getQEB = std::exchange(other.m_getQEB, nullptr);
+        }
+        return *this;
+    }
+
     // Opens the module at path and finds Initialize, Finalize and GetQEB.
     // False if the file cannot be loaded or lacks one of them; Error() then
     // says why and nothing stays loaded. A module loaded before is unloaded
@@ -613,4 +975,7 @@ private:
 
 } // namespace qeb
 
+#undef QEB_HPP_EXCEPTIONS
+
+#endif // C++17
 #endif // QEB_HPP

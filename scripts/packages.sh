@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian packages libqeb1 and libqeb-dev, made by CPack.
+# The Debian packages libqeb1 and libqeb-dev, and the debug-symbols package
+# libqeb1-dbgsym, made by CPack.
 #
 #   scripts/packages.sh build   build them into build-deb/ and check them
-#                               with lintian (no errors allowed)
+#                               with lintian (no errors allowed), and that
+#                               libqeb-dev holds the man pages
 #   scripts/packages.sh test    build them, install them with dpkg, build a
 #                               C host with pkg-config and a C++ host with
 #                               find_package(qeb) against the system paths,
-#                               run both without LD_LIBRARY_PATH, and remove
-#                               the packages again (also on failure)
+#                               run both without LD_LIBRARY_PATH, run the gdb
+#                               tests' host under gdb on the stripped
+#                               installed library with its installed debug
+#                               symbols and gdb extension, and remove the
+#                               packages again (also on failure)
 #
 # Called by scripts/dev.sh packages and packages-test, which first install
-# what this needs (dpkg-dev, lintian, file). The test installs into the
-# system: it needs root (or sudo) and refuses to run while either package
-# is installed already.
+# what this needs (dpkg-dev, lintian, file; gdb and python3 for the test).
+# The test installs into the system: it needs root (or sudo) and refuses to
+# run while any of the packages is installed already.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 DIR=${QEB_DEB_BUILD_DIR:-build-deb}
 JOBS=${QEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
-PACKAGES=(libqeb1 libqeb-dev)
+PACKAGES=(libqeb1 libqeb-dev libqeb1-dbgsym)
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 scratch=
@@ -36,9 +41,9 @@ build() {
             -DQEB_WARNINGS_AS_ERRORS=ON
     )
     cmake --build "$DIR" -j "$JOBS"
-    rm -f "$DIR"/*.deb
+    rm -f "$DIR"/*.deb "$DIR"/*.ddeb
     (cd "$DIR" && cpack -G DEB)
-    local debs=("$DIR"/*.deb)
+    local debs=("$DIR"/*.deb "$DIR"/*.ddeb)
     for deb in "${debs[@]}"; do
         echo "== $deb"
         dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
@@ -49,6 +54,16 @@ build() {
             exit 1
         fi
     done
+    # The -dev package carries the man pages, compressed (man/*.3).
+    local contents missing=()
+    contents=$(dpkg-deb --contents "$DIR"/libqeb-dev_*.deb)
+    for page in man/*.3; do
+        grep -q "\./usr/share/man/man3/$(basename "$page").gz\$" <<<"$contents" || missing+=("$page")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "libqeb-dev lacks the man pages ${missing[*]}" >&2
+        exit 1
+    fi
     # lintian refuses nothing but errors; its warnings are shown.
     lintian --fail-on error --display-info "${debs[@]}"
 }
@@ -62,6 +77,10 @@ remove() {
 }
 
 run_test() {
+    if [ ${#sudo[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "packages.sh: the test installs the packages with dpkg, which needs root: run it as root (no sudo here)" >&2
+        exit 1
+    fi
     for package in "${PACKAGES[@]}"; do
         if installed "$package"; then
             echo "$package is installed already; remove it before this test" >&2
@@ -70,7 +89,7 @@ run_test() {
     done
     build
     trap remove EXIT
-    "${sudo[@]}" dpkg -i "$DIR"/libqeb1_*.deb "$DIR"/libqeb-dev_*.deb
+    "${sudo[@]}" dpkg -i "$DIR"/libqeb1_*.deb "$DIR"/libqeb-dev_*.deb "$DIR"/libqeb1-dbgsym_*.ddeb
 
     # The ldconfig trigger ran: the loader finds the library by its SONAME.
     /sbin/ldconfig -p | grep -q 'libqeb\.so\.1 ' ||
@@ -92,19 +111,56 @@ run_test() {
     cc tests/consumer/consumer.c -o "$scratch/consumer-pc" $(pkg-config --cflags --libs qeb)
     "$scratch/consumer-pc"
 
+    debugger "$scratch"
+    # man finds the installed man pages by name, in section 3.
+    if command -v man >/dev/null 2>&1; then
+        for page in man/*.3; do
+            name=$(basename "$page" .3)
+            man -w 3 "$name" | grep -q "^/usr/share/man/man3/$name\.3\.gz$" ||
+                { echo "man -w 3 $name does not find the installed page" >&2; exit 1; }
+        done
+    fi
+
     remove
     trap 'rm -rf "$scratch"' EXIT
     for package in "${PACKAGES[@]}"; do
         ! installed "$package" || { echo "$package still installed after dpkg --purge" >&2; exit 1; }
     done
-    echo "packages: installed, used by a C and a C++ host, removed"
+    echo "packages: installed, used by a C and a C++ host and by gdb, removed"
+}
+
+# gdb on the installed packages as a user has them: the library stripped,
+# its debug information found by its build ID under /usr/lib/debug, the
+# extension auto-loaded from gdb's own directory. The gdb tests' host, built
+# against the installed headers, stops where `info qeb` must show its
+# registries and entries (tests/gdb/run_gdb.py checks every line).
+debugger() {
+    local scratch=$1
+    local library
+    library=$(pkg-config --variable=libdir qeb)/libqeb.so.1
+    local real
+    real=$(readlink -f "$library")
+    if LC_ALL=C readelf -S -W "$real" | grep -E '\.debug_info|\.symtab'; then
+        echo "$real is not stripped" >&2
+        exit 1
+    fi
+    local id
+    id=$(LC_ALL=C readelf -n "$real" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+    local debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    dpkg -L libqeb1-dbgsym | grep -qx "$debug" ||
+        { echo "libqeb1-dbgsym does not hold $debug, the debug file of $real" >&2; exit 1; }
+
+    cc -g -O1 -c tests/gdb/switch.c -o "$scratch/switch.o"
+    c++ -g -O1 -I tests tests/gdb/gdb_host.cpp "$scratch/switch.o" -o "$scratch/qeb_gdb_host" -ldl
+    python3 tests/gdb/run_gdb.py --gdb gdb --host "$scratch/qeb_gdb_host" --module "$library" \
+        --work "$scratch/gdb" --printers on --system
 }
 
 case "${1:-}" in
 build) build ;;
 test) run_test ;;
 *)
-    sed -n '3,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -72,10 +72,10 @@ struct IGreeter {
 
 #endif
 
-#if defined(_WIN32) && defined(GREETER_BUILDING_PLUGIN)
-#define GREETER_API __declspec(dllexport)
-#elif defined(__GNUC__) && defined(GREETER_BUILDING_PLUGIN)
-#define GREETER_API __attribute__((visibility("default")))
+/* The plugin exports these two functions and nothing else (it is built with
+ * hidden visibility); to its hosts they are plain declarations. */
+#ifdef GREETER_BUILDING_PLUGIN
+#define GREETER_API QEB_EXPORT
 #else
 #define GREETER_API
 #endif

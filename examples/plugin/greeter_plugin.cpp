@@ -2,7 +2,8 @@
 // The greeter plugin: a library of its own that a host loads beside the qeb
 // module. StartPlugin registers two greeters with the host's registry, one
 // written in C++ with qeb.hpp (here) and one written in C (c_greeter.c);
-// StopPlugin unregisters them.
+// StopPlugin unregisters them. The two are marked QEB_EXPORT and are the
+// plugin's only exports: it is built with hidden visibility.
 #include "greeter_parts.h"
 
 #include "qeb.hpp"
@@ -57,7 +58,7 @@ HRESULT Publish(IQEB *registry, const GUID &key, const qeb::Ptr<IGreeter> &objec
 
 } // namespace
 
-extern "C" HRESULT QEB_CALL StartPlugin(IQEB *registry)
+extern "C" QEB_EXPORT HRESULT QEB_CALL StartPlugin(IQEB *registry)
 {
     if (!registry)
         return E_POINTER;
@@ -72,11 +73,11 @@ extern "C" HRESULT QEB_CALL StartPlugin(IQEB *registry)
         return hr;
     hr = Publish(registry, KEY_CGreeter, cGreeter);
     if (hr != S_OK)
-        registry->UnregisterObject(KEY_Greeter); // all or nothing
+        qeb::UnregisterObject(registry, KEY_Greeter); // all or nothing
     return hr;
 }
 
-extern "C" HRESULT QEB_CALL StopPlugin(IQEB *registry)
+extern "C" QEB_EXPORT HRESULT QEB_CALL StopPlugin(IQEB *registry)
 {
     if (!registry)
         return E_POINTER;

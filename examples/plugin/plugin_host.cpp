@@ -140,8 +140,11 @@ int main(int argc, char **argv)
     UseGreeters(registry.Get());
 
     Step("StopPlugin(registry)", stopPlugin(registry.Get()), S_OK);
-    qeb::Ptr<IGreeter> gone;
-    Step("QueryObject(KEY_Greeter) after StopPlugin", qeb::QueryObject(registry.Get(), KEY_Greeter, gone), E_FAIL);
+    HRESULT hr = S_OK;
+    const qeb::Ptr<IGreeter> gone = qeb::QueryObject<IGreeter>(registry, KEY_Greeter, &hr);
+    Step("QueryObject(KEY_Greeter) after StopPlugin", hr, E_FAIL);
+    if (gone != nullptr)
+        ++g_failures;
     registry.Reset();
     Step("module.Finalize()", module.Finalize(), S_OK);
     // The registry holds nothing of the plugin any more, so its code can go;

@@ -4,7 +4,7 @@
 #include "base/unknown.h"
 
 #if QEB_CHECKED
-#include "checked/checked.h"
+#include "base/checked_hooks.h"
 #endif
 
 namespace qeb {
@@ -40,8 +40,9 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
 {
     const platform::Count value = platform::AtomicDecrement(m_lRefCount);
 #if QEB_CHECKED
-    if (value < 0 || (value == 0 && m_bDestroying))
-        checked::ReportReleaseBelowZero(this, m_bDestroying ? value - 1 : value);
+    const bool destroying = platform::AtomicRead(m_lDestroying) != 0;
+    if (value < 0 || (value == 0 && destroying))
+        checked::ReportReleaseBelowZero(this, destroying ? value - 1 : value);
 #endif
     if (value != 0) {
         // Another thread may drop the last reference at any moment now, so
@@ -53,9 +54,13 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
     // cannot start a second destruction. No other reference is left, so an
     // ordinary increment is enough.
 #if QEB_CHECKED
-    m_bDestroying = true;
-#endif
+    // Atomic here: the checked build's reports read the count of a registry
+    // from other threads, and take it as being destroyed by this flag.
+    platform::AtomicIncrement(m_lDestroying);
+    platform::AtomicIncrement(m_lRefCount);
+#else
     m_lRefCount = m_lRefCount + 1;
+#endif
     delete this;
     return 0;
 }

@@ -58,9 +58,11 @@ protected:
     IUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
 #if QEB_CHECKED
-    // Set when the count reached 0 and destruction began: a Release that
-    // takes the pinned count to 0 is then one Release too many.
-    bool m_bDestroying = false;
+    // 1 once the count reached 0 and destruction began, set before the
+    // count is pinned: a Release that takes the pinned count to 0 is then
+    // one Release too many, and the checked build's reports, which read
+    // registries that other threads may be releasing, pass over it.
+    volatile platform::Count m_lDestroying = 0;
 #endif
 };
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #if QEB_CHECKED
-#include "checked/checked.h"
+#include "base/checked_hooks.h"
 #endif
 
 namespace {
@@ -36,7 +36,7 @@ platform::Lock g_moduleLock;
 // life. It is held only while the slot changes, never while the registry
 // or its objects run: an object released by Finalize may wait for a thread
 // of its own that calls Initialize or Finalize meanwhile.
-platform::StaticLock g_lifecycleLock;
+QEB_CONSTANT_INIT platform::StaticLock g_lifecycleLock;
 
 // Empties the slot and deletes the module lock, under the lifecycle lock,
 // and hands over the module's reference to the registry, or null if the

@@ -3,38 +3,28 @@
 // module is built for. It provides the recursive lock (create, enter, leave,
 // delete), a scoped guard over it, and the atomic 32-bit increment and
 // decrement used for reference counts. Everything else is platform-free.
+//
+//   Lock                       the recursive lock; a module-level one needs
+//                              CreateLock before its first use
+//   CreateLock, EnterLock, LeaveLock, DeleteLock
+//   LockGuard                  holds a lock for its own lifetime
+//   Count                      a signed 32-bit count
+//   AtomicIncrement, AtomicDecrement   return the new value; full barriers
+//   AtomicRead
+//   kLockName                  which lock this build has, for tests and
+//                              messages
+//
+// Each implementation is a file of its own, chosen here once:
+//   lock_windows.h   Windows: a critical section
+//   lock_futex.h     Linux: a lock word on the kernel's futex
+//   lock_posix.h     any other POSIX system, a Linux without the kernel's
+//                    futex headers, and Linux built with QEB_POSIX_LOCK:
+//                    a recursive pthread mutex
+// The CMake build makes the same choice and defines QEB_POSIX_LOCK for the
+// last (CMakeLists.txt), so that it can say which lock it builds.
+// The lifecycle's static lock is platform/static_lock.h.
 #ifndef QEB_PLATFORM_H
 #define QEB_PLATFORM_H
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <linux/futex.h>
-#include <pthread.h>
-#include <stdint.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-// The lock is built on the kernel's futex, which the race detectors do not
-// know: it tells them itself what it does (Lock below). ThreadSanitizer
-// when the module is built with it; helgrind and DRD when it is built with
-// QEB_VALGRIND_ANNOTATIONS (CMake option QEB_VALGRIND), since their
-// requests cost a few dozen instructions on every entry even outside
-// valgrind.
-#if defined(__SANITIZE_THREAD__)
-#define QEB_TSAN_ANNOTATIONS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QEB_TSAN_ANNOTATIONS 1
-#endif
-#endif
-#if defined(QEB_TSAN_ANNOTATIONS)
-#include <sanitizer/tsan_interface.h>
-#endif
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-#include <valgrind/helgrind.h>
-#include <valgrind/drd.h>
-#endif
-#endif
 
 // Keeps a function out of line even where the compiler would inline it.
 #if defined(_MSC_VER)
@@ -54,229 +44,19 @@
 #define QEB_RAW_LOCK_END
 #endif
 
-namespace qeb {
-namespace platform {
-
 #if defined(_WIN32)
-
-using Count = LONG;
-QEB_RAW_LOCK_BEGIN
-using Lock = CRITICAL_SECTION;
-
-inline void CreateLock(Lock &lock) { InitializeCriticalSection(&lock); }
-inline void EnterLock(Lock &lock) { EnterCriticalSection(&lock); }
-inline void LeaveLock(Lock &lock) { LeaveCriticalSection(&lock); }
-inline void DeleteLock(Lock &lock) { DeleteCriticalSection(&lock); }
-QEB_RAW_LOCK_END
-
-// The interlocked operations return the new value and are full barriers.
-inline Count AtomicIncrement(volatile Count &value) { return InterlockedIncrement(&value); }
-inline Count AtomicDecrement(volatile Count &value) { return InterlockedDecrement(&value); }
-// A plain read of the volatile count: an aligned 32-bit read is atomic on
-// Windows, and after the full barrier of an interlocked operation on the
-// same count it sees that operation's value or a later one. An interlocked
-// read here would make each AddRef two locked instructions instead of one.
-inline Count AtomicRead(volatile Count &value) { return value; }
-
+#include "platform/atomic_windows.h"
+#include "platform/lock_windows.h"
+#define QEB_LOCK_NAME "windows"
+#elif defined(__linux__) && !defined(QEB_POSIX_LOCK)
+#include "platform/atomic_builtins.h"
+#include "platform/lock_futex.h"
+#define QEB_LOCK_NAME "futex"
 #else
-
-using Count = int32_t;
-QEB_RAW_LOCK_BEGIN
-// The recursive lock: a lock word on the kernel's futex, with the owning
-// thread and the depth kept beside it, and a short, bounded spin before a
-// thread that finds it taken sleeps in the kernel. The operations it guards
-// are short, so under contention the holder usually leaves within a few
-// hundred nanoseconds; a thread that sleeps at once, as it does in a plain
-// recursive mutex, must then be woken for every hand-over, which costs more
-// than the operation. Only one thread spins at a time: waiters that all
-// spin fight over the lock's cache line at each hand-over. The others sleep,
-// so a holder that stays long (a stored object's Release doing real work)
-// costs the waiting threads no CPU beyond one bounded spin each. A thread
-// woken from its sleep may take the place of the spinner, which keeps one
-// ready to take the lock over. (glibc's adaptive mutex spins too, but lets
-// every waiter spin and puts a woken thread straight back to sleep; side by
-// side with the plain recursive mutex it gained little from 4 threads on.)
-struct Lock {
-    // Keeps the fields below off the cache lines of whatever lies before and
-    // after the lock: each hand-over writes them, and a neighbour read by
-    // every caller (the registry's interface table pointers, its table's
-    // root) would be fetched again by each.
-    char before[64];
-    // 0 free, 1 taken, 2 taken and a thread may be asleep waiting for it.
-    // A thread that has slept takes the lock as 2, so that its own leave
-    // wakes the next sleeper.
-    int state;
-    // 1 while a thread spins for the lock.
-    int spinning;
-    // The owning thread (ThreadId), or null. Written only by the owner while
-    // it holds the lock; read by any entering thread, which is the owner
-    // exactly when it reads its own id, since only it can have written that
-    // and it clears it before it leaves. Relaxed: the state's acquire and
-    // release order everything else.
-    const void *owner;
-    // How often the owner has entered; touched only by the owner.
-    unsigned depth;
-    char after[64];
-};
-
-// An id of the calling thread, distinct from that of every other running
-// thread: the thread pointer, which is glibc's pthread_self() read without
-// the call.
-inline const void *ThreadId()
-{
-#if defined(__has_builtin)
-#if __has_builtin(__builtin_thread_pointer)
-#define QEB_THREAD_POINTER 1
-    return __builtin_thread_pointer();
+#include "platform/atomic_builtins.h"
+#include "platform/lock_posix.h"
+#define QEB_LOCK_NAME "posix"
 #endif
-#endif
-#if !defined(QEB_THREAD_POINTER)
-    return reinterpret_cast<const void *>(pthread_self());
-#endif
-}
-
-inline void CreateLock(Lock &lock)
-{
-    lock.state = 0;
-    lock.spinning = 0;
-    lock.owner = nullptr;
-    lock.depth = 0;
-#if defined(QEB_TSAN_ANNOTATIONS)
-    __tsan_mutex_create(&lock, __tsan_mutex_not_static);
-#endif
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-    // The lock as a writer lock: drd.h's annotations, which helgrind
-    // understands as well.
-    ANNOTATE_RWLOCK_CREATE(&lock);
-    // The lock's own fields are read and written atomically, without the
-    // lock: not races.
-    VALGRIND_HG_DISABLE_CHECKING(&lock.state, sizeof lock.state);
-    VALGRIND_HG_DISABLE_CHECKING(&lock.spinning, sizeof lock.spinning);
-    VALGRIND_HG_DISABLE_CHECKING(&lock.owner, sizeof lock.owner);
-    DRD_IGNORE_VAR(lock.state);
-    DRD_IGNORE_VAR(lock.spinning);
-    DRD_IGNORE_VAR(lock.owner);
-#endif
-}
-
-// Lets the other hardware thread of the core run while this one waits.
-inline void SpinPause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
-// Spins for the lock unless another thread spins for it already: at most
-// 1 024 pauses (some 3 to 40 microseconds, by processor), looking at the
-// lock after 1, 2, 4, 8 and then every 16 pauses, so that the holder's own
-// writes to the lock find its cache line less often taken away. Takes the
-// lock as `taken` (1 or 2); true if it did.
-inline bool SpinToEnter(Lock &lock, int taken)
-{
-    if (__atomic_load_n(&lock.spinning, __ATOMIC_RELAXED) ||
-        __atomic_exchange_n(&lock.spinning, 1, __ATOMIC_RELAXED))
-        return false;
-    bool entered = false;
-    unsigned pauses = 1;
-    for (unsigned spent = 0; spent < 1024 && !entered; spent += pauses) {
-        for (unsigned i = 0; i < pauses; ++i)
-            SpinPause();
-        if (pauses < 16)
-            pauses *= 2;
-        int expected = 0;
-        entered = __atomic_load_n(&lock.state, __ATOMIC_RELAXED) == 0 &&
-                  __atomic_compare_exchange_n(&lock.state, &expected, taken, false, __ATOMIC_ACQUIRE,
-                                              __ATOMIC_RELAXED);
-    }
-    __atomic_store_n(&lock.spinning, 0, __ATOMIC_RELAXED);
-    return entered;
-}
-
-// The way in when the lock is taken: spin, or sleep until woken and try
-// again.
-QEB_NOINLINE inline void EnterTakenLock(Lock &lock)
-{
-    if (SpinToEnter(lock, 1))
-        return;
-    // From here on the lock is taken as 2. Setting 2 tells the holder to
-    // wake a sleeper when it leaves; if the lock was free meanwhile, it is
-    // ours.
-    while (__atomic_exchange_n(&lock.state, 2, __ATOMIC_ACQUIRE) != 0) {
-        // Sleeps only while the state is still 2; returns at once otherwise.
-        syscall(SYS_futex, &lock.state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-        if (SpinToEnter(lock, 2))
-            return;
-    }
-}
-
-inline void EnterLock(Lock &lock)
-{
-    const void *const self = ThreadId();
-    if (__atomic_load_n(&lock.owner, __ATOMIC_RELAXED) == self) {
-        ++lock.depth;
-        return;
-    }
-#if defined(QEB_TSAN_ANNOTATIONS)
-    __tsan_mutex_pre_lock(&lock, 0);
-#endif
-    int expected = 0;
-    if (!__atomic_compare_exchange_n(&lock.state, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                     __ATOMIC_RELAXED))
-        EnterTakenLock(lock);
-#if defined(QEB_TSAN_ANNOTATIONS)
-    __tsan_mutex_post_lock(&lock, 0, 0);
-#endif
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-    ANNOTATE_RWLOCK_ACQUIRED(&lock, 1);
-#endif
-    __atomic_store_n(&lock.owner, self, __ATOMIC_RELAXED);
-    lock.depth = 1;
-}
-
-inline void LeaveLock(Lock &lock)
-{
-    if (--lock.depth != 0)
-        return;
-#if defined(QEB_TSAN_ANNOTATIONS)
-    __tsan_mutex_pre_unlock(&lock, 0);
-#endif
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-    ANNOTATE_RWLOCK_RELEASED(&lock, 1);
-#endif
-    __atomic_store_n(&lock.owner, nullptr, __ATOMIC_RELAXED);
-    if (__atomic_exchange_n(&lock.state, 0, __ATOMIC_RELEASE) == 2)
-        syscall(SYS_futex, &lock.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#if defined(QEB_TSAN_ANNOTATIONS)
-    __tsan_mutex_post_unlock(&lock, 0);
-#endif
-}
-
-inline void DeleteLock(Lock &lock)
-{
-#if defined(QEB_TSAN_ANNOTATIONS)
-    __tsan_mutex_destroy(&lock, 0);
-#endif
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-    ANNOTATE_RWLOCK_DESTROY(&lock);
-#endif
-    (void)lock; // nothing to free: the kernel keeps no state for a futex nobody waits on
-}
-
-QEB_RAW_LOCK_END
-
-// Sequentially consistent, like the Windows interlocked operations they
-// stand for: each returns the new value and is a full barrier.
-inline Count AtomicIncrement(volatile Count &value) { return __atomic_add_fetch(&value, 1, __ATOMIC_SEQ_CST); }
-inline Count AtomicDecrement(volatile Count &value) { return __atomic_sub_fetch(&value, 1, __ATOMIC_SEQ_CST); }
-inline Count AtomicRead(volatile Count &value) { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
-
-#endif
-
-} // namespace platform
-} // namespace qeb
 
 #if defined(QEB_CHECK_LOCKS)
 #include "platform/checked_lock.h"
@@ -284,6 +64,8 @@ inline Count AtomicRead(volatile Count &value) { return __atomic_load_n(&value, 
 
 namespace qeb {
 namespace platform {
+
+const char *const kLockName = QEB_LOCK_NAME;
 
 // Holds a lock for the lifetime of the guard, so every return path leaves it.
 class LockGuard {

@@ -18,12 +18,21 @@ CQEB::CQEB()
 
 CQEB::~CQEB()
 {
+#if QEB_CHECKED
+    // Off the list of live registries before anything is taken apart, so
+    // that no report reads the table while it goes.
+    m_checkedLink.Unlink();
+#endif
     // Greatest key first, by this loop rather than the table's destructor,
     // whose order is unspecified. Each entry is unlinked before its object
     // is released, and its storage is freed right after that Release.
     while (!m_entries.empty()) {
         ++m_nChanges;
-        m_entries.extract(std::prev(m_entries.end()));
+        const auto last = std::prev(m_entries.end());
+#if QEB_CHECKED
+        checked::RequireLoaded(last->second, last->first, "the registry's destruction");
+#endif
+        m_entries.extract(last);
     }
 }
 
@@ -37,6 +46,11 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 {
     if (!pObject)
         return E_POINTER;
+#if QEB_CHECKED
+    // Before the lock: finding the file may wait for a library being
+    // loaded, whose constructor may be waiting for this registry.
+    const checked::LoadedFile *const file = checked::FileOfTable(pObject);
+#endif
     platform::LockGuard guard(m_lock.lock);
     auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
@@ -70,8 +84,13 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     try {
         // The entry takes over the reference added above: one allocation,
         // no further call on the object.
+#if QEB_CHECKED
+        m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(pObject, TakeOver, file));
+#else
         m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
                                std::forward_as_tuple(pObject, TakeOver));
+#endif
     } catch (const std::bad_alloc &) {
         // No memory for the entry: the table is unchanged, and the reference
         // added above goes back.
@@ -89,6 +108,9 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         const auto position = Find(key);
         if (position == m_entries.end())
             return S_FALSE;
+#if QEB_CHECKED
+        checked::RequireLoaded(position->second, key, "UnregisterObject");
+#endif
         // The object's final Release may drop the last reference to this
         // registry (an object that holds it and lets go when destroyed).
         // The registry's own reference, by its inner count, keeps it alive
@@ -103,10 +125,13 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         // under the lock.
         ++m_nChanges;
         m_entries.extract(position);
-    }
 #if QEB_CHECKED
-    platform::AtomicDecrement(m_lOwnReferences);
+        // Unless it is the last, the registry's own reference goes here,
+        // with the count, where the reports read both.
+        if (checked::DropOwnReference(this))
+            return S_OK;
 #endif
+    }
     InnerRelease(); // nothing of the object is touched after this
     return S_OK;
 }
@@ -119,6 +144,9 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     const auto position = Find(key);
     if (position == m_entries.end())
         return E_FAIL;
+#if QEB_CHECKED
+    checked::RequireLoaded(position->second, key, "QueryObject");
+#endif
     // The caller's reference is the one the object's own QueryInterface adds.
     IUnknown *object = position->second.Get();
     return object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(ppObject));

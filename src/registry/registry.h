@@ -11,7 +11,7 @@
 #include <map>
 
 #if QEB_CHECKED
-#include "checked/checked.h"
+#include "base/checked_hooks.h"
 
 #include <new>
 #endif
@@ -68,7 +68,7 @@ public:
 
 #if QEB_CHECKED
     // The checked build keeps a destroyed registry's storage, poisoned, so
-    // that a call on it lands in a trap (src/checked/checked.cpp). Storage
+    // that a call on it lands in a trap. Storage
     // whose construction failed is freed.
     static void operator delete(void *storage, std::size_t size) noexcept
     {
@@ -92,7 +92,13 @@ private:
         platform::Lock lock;
     };
 
-    using Table = std::map<GUID, UnknownRef<IUnknown>, GuidLess>;
+#if QEB_CHECKED
+    // Each entry also names the loaded file that held its object's table.
+    using Stored = checked::StoredObject;
+#else
+    using Stored = UnknownRef<IUnknown>;
+#endif
+    using Table = std::map<GUID, Stored, GuidLess>;
 
     // The entry whose key equals key, or the end of the table.
     Table::iterator Find(const GUID &key) noexcept;
@@ -107,6 +113,8 @@ private:
     checked::RegistryLink m_checkedLink{this};
     // The references the registry holds on itself while a call of its own
     // runs (UnregisterObject's), which the reports do not count as held.
+    // Changed together with the count, under the lock, where the reports
+    // read both.
     volatile platform::Count m_lOwnReferences = 0;
 #endif
 };

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A host that makes one fault with the checked module, chosen by name:
 //
-//   qeb_checked_faults FAULT MODULE
+//   qeb_checked_faults FAULT MODULE [PLUGIN]
 //
 // It prints to standard output the report lines the checked module must
 // write to standard error for that fault; run_checked.cmake compares the two
-// and the exit status (0, or an abort for the faults that abort).
+// and the exit status (0, or an abort for the faults that abort). PLUGIN is
+// the test plugin (plugin.c), for the faults that load and unload it.
 #include "qeb.h"
 #include "support/debug_text.h"
 #include "support/mock_object.h"
@@ -17,12 +18,14 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using qebtest::Address;
 using qebtest::Identity;
 using qebtest::Key;
+using qebtest::MockObject;
 using qebtest::ModuleFunction;
 
 void Expect(const std::string &line)
@@ -33,12 +36,119 @@ void Expect(const std::string &line)
 
 const GUID kFirst = {0x0C4E0001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 1}};
 const GUID kSecond = {0xC4EC0002, 0xABCD, 0xEF01, {0x80, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}};
+const GUID kThird = {0x0C4E0003, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 3}};
+const GUID kPlugin = {0x0C4E9105, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0xC7}};
+// The key the test plugin's constructor registers its object under.
+const GUID kAnnounced = {0x0C4E9106, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0xC7}};
 
 struct Module {
     qeb_module handle;
     PFN_Initialize initialize;
     PFN_Finalize finalize;
     PFN_GetQEB getQEB;
+    const char *path;
+    const char *pluginPath;
+};
+
+// Ends the program with a failure if it is still running after the time
+// given: a fault that makes two threads wait for each other becomes a quick
+// failure that says so.
+void Deadline(const char *what, std::chrono::seconds limit = std::chrono::seconds(20))
+{
+    std::thread([what, limit] {
+        std::this_thread::sleep_for(limit);
+        std::fprintf(stderr, "%s: still running after %lld s\n", what, static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(4);
+    }).detach();
+}
+
+// The test plugin, loaded; its object, and the file name the loader gives it.
+struct Plugin {
+    qeb_module handle = nullptr;
+    IUnknown *object = nullptr;
+    std::string name;
+
+    explicit Plugin(const char *path)
+    {
+        handle = path ? qeb_load(path) : nullptr;
+        if (!handle) {
+            std::fprintf(stderr, "cannot load the plugin %s\n", path ? path : "(none given)");
+            std::exit(2);
+        }
+        object = ModuleFunction<IUnknown *(*)()>(handle, "qeb_checked_plugin_object")();
+#if defined(_WIN32)
+        char text[MAX_PATH + 1];
+        const DWORD length = GetModuleFileNameA(handle, text, MAX_PATH);
+        name.assign(text, length);
+#else
+        name = path;
+#endif
+    }
+    // Unloaded for good: the object and its table are gone with it.
+    void Unload()
+    {
+        object->Release();
+        qeb_unload(handle);
+    }
+};
+
+// "QueryObject: the object stored under {key} (0x...) has its table in ..."
+std::string GoneLine(const char *call, const GUID &key, const Plugin &plugin)
+{
+    return std::string("qeb: ") + call + ": the object stored under " + Key(key) + " (" + Address(plugin.object) +
+           ") has its table in " + plugin.name + ", which is no longer loaded; aborting";
+}
+
+// An object whose function table lies in no loaded file (on the heap): the
+// checked module cannot check it, and lets it be.
+struct HeapTableObject {
+    static HRESULT STDMETHODCALLTYPE QueryInterface(HeapTableObject *self, REFIID, void **ppv)
+    {
+        *ppv = self;
+        ++self->count;
+        return S_OK;
+    }
+    static ULONG STDMETHODCALLTYPE AddRef(HeapTableObject *self) { return static_cast<ULONG>(++self->count); }
+    static ULONG STDMETHODCALLTYPE Release(HeapTableObject *self) { return static_cast<ULONG>(--self->count); }
+
+    HeapTableObject() : table(new AnyFunction[3]), count(1)
+    {
+        table[0] = reinterpret_cast<AnyFunction>(&QueryInterface);
+        table[1] = reinterpret_cast<AnyFunction>(&AddRef);
+        table[2] = reinterpret_cast<AnyFunction>(&Release);
+    }
+    ~HeapTableObject() { delete[] table; }
+    HeapTableObject(const HeapTableObject &) = delete;
+    HeapTableObject &operator=(const HeapTableObject &) = delete;
+    IUnknown *AsUnknown() { return reinterpret_cast<IUnknown *>(this); }
+
+    using AnyFunction = void (*)();
+    AnyFunction *table; // first, where a caller finds an object's table
+    std::atomic<long> count;
+};
+
+// Threads that take each step together.
+class Gate {
+public:
+    explicit Gate(int threads) : m_threads(threads) {}
+    // Returns once every thread has come (a deadline guards the program).
+    void Pass()
+    {
+        const int round = m_round.load();
+        if (++m_arrived == m_threads) {
+            m_arrived = 0;
+            ++m_round;
+            return;
+        }
+        while (m_round.load() == round)
+            std::this_thread::yield();
+    }
+
+private:
+    const int m_threads;
+    std::atomic<int> m_arrived{0};
+    std::atomic<int> m_round{0};
 };
 
 // "registry 0x... (IQEB 0x...) held by ..."
@@ -49,7 +159,7 @@ std::string Registry(IQEB *registry)
 
 int Run(const std::string &fault, Module &m)
 {
-    qebtest::MockObject probe("probe");
+    MockObject probe("probe");
     IQEB *registry = nullptr;
     m.initialize();
     if (m.getQEB(&registry) != S_OK)
@@ -61,6 +171,12 @@ int Run(const std::string &fault, Module &m)
         registry->RegisterObject(kFirst, &probe);
         registry->RegisterObject(kSecond, &probe);
         IUnknown *found = nullptr;
+        registry->QueryObject(kFirst, &found);
+        found->Release();
+        registry->UnregisterObject(kFirst);
+        // A table that lies in no loaded file passes unchecked.
+        HeapTableObject onHeap;
+        registry->RegisterObject(kFirst, onHeap.AsUnknown());
         registry->QueryObject(kFirst, &found);
         found->Release();
         registry->UnregisterObject(kFirst);
@@ -162,6 +278,234 @@ int Run(const std::string &fault, Module &m)
             Expect("qeb: AddRef called on destroyed registry " + where + Address(identity) + "; aborting");
             identity->AddRef();
         }
+    } else if (fault == "finalize-concurrently") {
+        // Two threads call Finalize at once, round after round: only the one
+        // that takes the registry out of the slot may report, and nothing is
+        // held, so neither does.
+        registry->Release();
+        m.finalize();
+        Deadline("finalize-concurrently");
+        constexpr int kRounds = 300;
+        Gate gate(2);
+        std::thread other([&gate, &m] {
+            for (int i = 0; i < kRounds; ++i) {
+                gate.Pass();
+                m.finalize();
+                gate.Pass();
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            m.initialize();
+            gate.Pass();
+            m.finalize();
+            gate.Pass();
+        }
+        other.join();
+    } else if (fault == "cycle-on-threads") {
+        // Threads cycle Initialize/Finalize, so that registries are built on
+        // one thread while others are destroyed on another: nothing is held,
+        // nothing is reported.
+        registry->Release();
+        m.finalize();
+        Deadline("cycle-on-threads");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&m] {
+                for (int i = 0; i < 300; ++i) {
+                    m.initialize();
+                    m.finalize();
+                }
+            });
+        for (auto &thread : threads)
+            thread.join();
+    } else if (fault == "finalize-during-unregister") {
+        // Another thread unregisters an object over and over, whose Release
+        // registers it again, while Finalize reports: the registry's own
+        // reference for each UnregisterObject is never counted as held,
+        // whichever step of that call the report falls on.
+        registry->Release();
+        m.finalize();
+        Deadline("finalize-during-unregister");
+        std::atomic<IQEB *> current{nullptr};
+        std::atomic<bool> registerAgain{true};
+        probe.onRelease = [&current, &registerAgain, &probe] {
+            if (registerAgain)
+                current.load()->RegisterObject(kFirst, &probe);
+        };
+        for (int round = 0; round < 1000; ++round) {
+            m.initialize();
+            IQEB *held = nullptr;
+            m.getQEB(&held);
+            held->RegisterObject(kFirst, &probe);
+            current = held;
+            registerAgain = true;
+            std::atomic<bool> stop{false};
+            std::atomic<int> calls{0};
+            std::thread unregistering([held, &stop, &calls] {
+                while (!stop) {
+                    held->UnregisterObject(kFirst);
+                    ++calls;
+                }
+            });
+            while (calls < 2)
+                std::this_thread::yield(); // bounded by the deadline above
+            Expect("qeb: Finalize left " + Registry(held) + "1 reference, 1 entry: " + Key(kFirst) + " " +
+                   Address(&probe));
+            m.finalize();
+            stop = true;
+            unregistering.join();
+            registerAgain = false;
+            held->UnregisterObject(kFirst);
+            held->Release();
+        }
+        probe.onRelease = nullptr;
+    } else if (fault == "unload-while-destroying") {
+        // The process ends while another thread destroys a registry that
+        // Finalize let go of, inside the Release of its object: the unload
+        // report passes over a registry whose destruction has begun.
+        registry->RegisterObject(kFirst, &probe);
+        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
+               Address(&probe));
+        m.finalize();
+        std::atomic<bool> inside{false};
+        probe.onRelease = [&inside] {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        };
+        Deadline("unload-while-destroying");
+        std::thread([registry] { registry->Release(); }).detach();
+        while (!inside)
+            std::this_thread::yield(); // bounded by the deadline above
+        std::exit(0); // the module's unload report runs at the exit
+#if !defined(_WIN32)
+    } else if (fault == "unload-during-call") {
+        // The process ends while another thread is inside a call of one
+        // registry, whose object releases the last reference to another:
+        // that destruction takes the list of live registries under the
+        // first registry's lock, and the unload report takes no registry's
+        // lock while it holds the list. Neither waits for the other for ever.
+        // (On Linux the other threads run on while the process ends; Windows
+        // stops them first.)
+        registry->RegisterObject(kFirst, &probe);
+        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
+               Address(&probe));
+        m.finalize();
+        m.initialize();
+        IQEB *other = nullptr;
+        m.getQEB(&other);
+        Expect("qeb: Finalize left " + Registry(other) + "1 reference, 0 entries");
+        m.finalize();
+        std::atomic<bool> inside{false};
+        probe.onQueryInterface = [&inside, other] {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the report starts meanwhile
+            other->Release();
+        };
+        Deadline("unload-during-call");
+        std::thread([registry] {
+            IUnknown *found = nullptr;
+            registry->QueryObject(kFirst, &found);
+        }).detach();
+        while (!inside)
+            std::this_thread::yield(); // bounded by the deadline above
+        Expect("qeb: unload left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
+               Address(&probe));
+        std::exit(0); // the module's unload report runs at the exit
+#endif
+    } else if (fault == "plugin-stays") {
+        // A plugin's object used while the plugin is loaded, and unregistered
+        // before it is unloaded: no report.
+        Plugin plugin(m.pluginPath);
+        registry->RegisterObject(kPlugin, plugin.object);
+        IUnknown *found = nullptr;
+        registry->QueryObject(kPlugin, &found);
+        found->Release();
+        registry->UnregisterObject(kPlugin);
+        registry->RegisterObject(kPlugin, plugin.object);
+        registry->UnregisterObject(kPlugin);
+        plugin.Unload();
+        registry->Release();
+        m.finalize();
+    } else if (fault.compare(0, 12, "plugin-gone-") == 0) {
+        // A plugin unloaded while its object is still stored: the next call
+        // into the object, by each way the module makes one, is reported
+        // with the key and the file instead of made.
+        Plugin plugin(m.pluginPath);
+        registry->RegisterObject(kPlugin, plugin.object);
+        const std::string call = fault.substr(12);
+        const std::string held = "qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " +
+                                 Key(kPlugin) + " " + Address(plugin.object);
+        if (call == "query") {
+            plugin.Unload();
+            Expect(GoneLine("QueryObject", kPlugin, plugin));
+            IUnknown *found = nullptr;
+            registry->QueryObject(kPlugin, &found);
+        } else if (call == "unregister") {
+            plugin.Unload();
+            Expect(GoneLine("UnregisterObject", kPlugin, plugin));
+            registry->UnregisterObject(kPlugin);
+        } else if (call == "finalize") {
+            registry->Release();
+            plugin.Unload();
+            Expect(GoneLine("Finalize", kPlugin, plugin));
+            m.finalize();
+        } else if (call == "destruction") {
+            Expect(held);
+            m.finalize();
+            plugin.Unload();
+            Expect(GoneLine("the registry's destruction", kPlugin, plugin));
+            registry->Release();
+        } else if (call == "unload") {
+            Expect(held);
+            m.finalize();
+            plugin.Unload();
+            Expect(GoneLine("unload", kPlugin, plugin));
+        } else {
+            std::fprintf(stderr, "unknown fault %s\n", fault.c_str());
+            return 2;
+        }
+#if !defined(_WIN32)
+    } else if (fault == "plugin-announces-during-call") {
+        // A plugin's constructor registers its object while the loader is
+        // loading it, and so waits for the registry's lock, which another
+        // thread holds inside a call; that thread then registers an object
+        // and queries one whose table lies in a library (the registry,
+        // stored in itself). Finding those files must not wait for the
+        // loader, which waits for the constructor.
+        MockObject second("second");
+        registry->RegisterObject(kFirst, &probe);
+        registry->RegisterObject(kSecond, registry);
+        std::atomic<bool> inside{false};
+        probe.onQueryInterface = [&inside, &second, registry] {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the plugin loads meanwhile
+            registry->RegisterObject(kThird, &second);
+            IUnknown *self = nullptr;
+            if (registry->QueryObject(kSecond, &self) == S_OK)
+                self->Release();
+        };
+        Deadline("plugin-announces-during-call");
+        std::thread caller([registry] {
+            IUnknown *found = nullptr;
+            if (registry->QueryObject(kFirst, &found) == S_OK)
+                found->Release();
+        });
+        while (!inside)
+            std::this_thread::yield(); // bounded by the deadline above
+        setenv("QEB_CHECKED_PLUGIN_MODULE", m.path, 1);
+        Plugin plugin(m.pluginPath);
+        caller.join();
+        probe.onQueryInterface = nullptr;
+        if (registry->UnregisterObject(kAnnounced) != S_OK) {
+            std::fprintf(stderr, "the plugin's constructor did not register its object\n");
+            return 2;
+        }
+        registry->UnregisterObject(kSecond);
+        registry->UnregisterObject(kThird);
+        plugin.Unload();
+        registry->Release();
+        m.finalize();
+#endif
     } else {
         std::fprintf(stderr, "unknown fault %s\n", fault.c_str());
         return 2;
@@ -174,11 +518,13 @@ int Run(const std::string &fault, Module &m)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s FAULT MODULE\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s FAULT MODULE [PLUGIN]\n", argv[0]);
         return 2;
     }
     Module m;
+    m.path = argv[2];
+    m.pluginPath = argc == 4 ? argv[3] : nullptr;
     m.handle = qeb_load(argv[2]);
     if (!m.handle) {
         std::fprintf(stderr, "cannot load %s\n", argv[2]);

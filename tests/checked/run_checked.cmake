@@ -3,13 +3,13 @@
 # wrote to standard error with the lines the program expects (its standard
 # output), and the exit status with EXIT: "0", or "abort".
 #   cmake -DPROGRAM=... -DMODULE=... -DFAULT=... -DEXIT=0|abort
-#         [-DEMULATOR=...] [-DDEBUG_STRINGS=ON] -P run_checked.cmake
+#         [-DPLUGIN=...] [-DEMULATOR=...] [-DDEBUG_STRINGS=ON] -P run_checked.cmake
 # With DEBUG_STRINGS (under Wine), Wine also traces every OutputDebugString
 # call to standard error, and those must carry the same lines.
 if(DEBUG_STRINGS)
   string(REPLACE "WINEDEBUG=-all" "WINEDEBUG=-all,+debugstr" EMULATOR "${EMULATOR}")
 endif()
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${FAULT} ${MODULE}
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${FAULT} ${MODULE} ${PLUGIN}
   OUTPUT_VARIABLE expected ERROR_VARIABLE reported RESULT_VARIABLE result TIMEOUT 50)
 string(REPLACE "\r" "" expected "${expected}")
 string(REPLACE "\r" "" reported "${reported}")

@@ -3,12 +3,13 @@
 # hosts against it as a user would: the consumer project (a C host linking
 # qeb::qeb, a C++ host loading qeb_MODULE with qeb::headers) through
 # find_package, and the C host once more through pkg-config alone. For a
-# Windows build the hosts are cross-built with TOOLCHAIN and run under
-# EMULATOR (Wine).
+# cross build the hosts are cross-built with TOOLCHAIN and run under
+# EMULATOR (Wine, qemu-user).
 #
 #   BUILD_DIR, SCRATCH, CONSUMER_SOURCE, GENERATOR, C_COMPILER, CXX_COMPILER
 #   SANITIZE_FLAGS                     the module's sanitizer flags, if any
-#   TOOLCHAIN, EMULATOR                for a Windows build
+#   TOOLCHAIN, EMULATOR, EXE_SUFFIX    for a cross build
+#   WINDOWS                            true for a Windows build
 #   ZIP=ON                             use the tree in the zip that CPack makes
 #                                      (Windows) instead of cmake --install
 include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
@@ -56,7 +57,7 @@ if(TOOLCHAIN)
   get_filename_component(qeb_dir "${config_files}" DIRECTORY)
   set(find_args --toolchain ${TOOLCHAIN} -Dqeb_DIR=${qeb_dir}
     -DCMAKE_C_STANDARD_LIBRARIES= -DCMAKE_CXX_STANDARD_LIBRARIES=)
-  set(exe .exe)
+  set(exe "${EXE_SUFFIX}")
 else()
   set(find_args -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
   set(exe "")
@@ -86,14 +87,14 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 set(pc_host ${SCRATCH}/pkg-config/consumer${exe})
 file(MAKE_DIRECTORY ${SCRATCH}/pkg-config)
-if(TOOLCHAIN)
+if(WINDOWS)
   # Beside the host, where Windows looks for a linked DLL first.
   file(GLOB dll ${prefix}/bin/qeb.dll)
   file(COPY ${dll} DESTINATION ${SCRATCH}/pkg-config)
   run(${C_COMPILER} ${CONSUMER_SOURCE}/consumer.c -o ${pc_host} ${flags})
 else()
   # A private prefix is not on the loader's path: the host carries it as
-  # its rpath, as the README shows.
+  # its rpath, as docs/install.md shows.
   execute_process(COMMAND pkg-config --variable=libdir qeb
     OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
   run(${C_COMPILER} ${SANITIZE_FLAGS} ${CONSUMER_SOURCE}/consumer.c -o ${pc_host} ${flags} -Wl,-rpath,${libdir})

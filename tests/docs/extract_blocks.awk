@@ -1,90 +1,170 @@
 # SPDX-License-Identifier: MIT
-# Extracts the README's marked code blocks for the test suite. A marker is
-# an HTML comment alone on the line right before a fenced block:
+# Extracts the marked code blocks of the project's Markdown pages for the
+# test suite. A marker is an HTML comment alone on the line right before a
+# fenced block:
 #
 #   <!-- doc-test: NAME run [linux|windows] -->     a whole program, run
 #   <!-- doc-test: NAME compile [linux|windows] --> a translation unit, compiled
 #   <!-- doc-output: TARGET -->                     what program TARGET prints
+#   <!-- doc-skip: REASON -->                       a block left untested, and why
 #
-# Run as: awk -v out=DIR -f extract_blocks.awk README.md
+# Run as: awk -v out=DIR [-v root=TOP] -f extract_blocks.awk PAGE...
 # Writes each block to DIR/NAME.c, DIR/NAME.cpp (from the fence's language,
-# c or cpp; after a #line directive that points to the README) or
+# c or cpp; after a #line directive that points to the page) or
 # DIR/TARGET.txt, and one line per block to DIR/blocks.txt:
-#   test NAME MODE LANG PLATFORM      (PLATFORM: any, linux or windows)
-#   output TARGET
-# Any malformed marker, a marker without a block after it, an unclosed
-# block or a name used twice is an error (exit status 1).
+#   test NAME MODE LANG PLATFORM PAGE LINE   (PLATFORM: any, linux or windows)
+#   output TARGET PAGE LINE
+# where PAGE is the page's path with the directory TOP/ taken off its front
+# and LINE the line of the block's opening fence in it. Block names are
+# unique across all pages. Any malformed marker, a marker without a block
+# after it, an unclosed block, a name used twice, or a C or C++ block that
+# is neither marked for a test nor skipped with a reason is an error (exit
+# status 1, with PAGE:LINE of each).
 function fail(message) {
-    printf "%s:%d: %s\n", FILENAME, FNR, message > "/dev/stderr"
-    failed = 1
-    exit 1
+    fail_at(FNR, message)
 }
-BEGIN { state = "text"; manifest = out "/blocks.txt"; printf "" > manifest }
-state == "text" && /^<!-- doc-(test|output):/ {
+function fail_at(line, message) {
+    printf "%s:%d: %s\n", page, line, message > "/dev/stderr"
+    failed = 1
+}
+# The fence's language: the first word after the backticks (or tildes).
+function language(line) {
+    sub(/^[ \t]*(```|~~~)[ \t]*/, "", line)
+    sub(/[ \t].*$/, "", line)
+    return line
+}
+# C and C++ by any of the names Markdown renderers know them by.
+function is_c_family(lang) {
+    return lang ~ /^(c|h|cpp|c\+\+|cxx|cc|hpp|hxx|objc|objective-c)$/
+}
+function end_of_page() {
+    if (state == "fence")
+        fail_at(opened, "a marker at the end of the page, with no block after it")
+    else if (state == "block" || state == "other")
+        fail_at(opened, "this fenced block is not closed")
+}
+BEGIN {
+    state = "text"
+    manifest = out "/blocks.txt"
+    printf "" > manifest
+}
+FNR == 1 {
+    if (NR > 1)
+        end_of_page()
+    state = "text"
+    page = FILENAME
+    if (root != "" && index(page, root "/") == 1)
+        page = substr(page, length(root) + 2)
+}
+state == "text" && /^<!-- doc-(test|output|skip):/ {
     line = $0
     sub(/^<!-- /, "", line)
-    if (line !~ / -->$/)
+    if (line !~ / -->$/) {
         fail("marker does not end with ' -->': " $0)
+        next
+    }
     sub(/ -->$/, "", line)
     n = split(line, word, " ")
-    if (word[1] == "doc-test:") {
+    kind = ""
+    if (word[1] == "doc-skip:") {
+        if (n < 3)
+            fail("a skipped block says why, in a few words: '<!-- doc-skip: REASON -->': " $0)
+        else
+            kind = "skip"
+    } else if (word[1] == "doc-test:") {
+        platform = n == 4 ? word[4] : "any"
         if (n < 3 || n > 4 || (word[3] != "run" && word[3] != "compile"))
             fail("want '<!-- doc-test: NAME run|compile [linux|windows] -->': " $0)
-        platform = n == 4 ? word[4] : "any"
-        if (platform != "any" && platform != "linux" && platform != "windows")
+        else if (platform != "any" && platform != "linux" && platform != "windows")
             fail("unknown platform '" platform "': " $0)
-        kind = "test"; name = word[2]; mode = word[3]
+        else
+            kind = "test"
+        name = word[2]; mode = word[3]
     } else {
         if (n != 2)
             fail("want '<!-- doc-output: TARGET -->': " $0)
-        kind = "output"; name = word[2]
+        else
+            kind = "output"
+        name = word[2]
     }
-    if (name !~ /^[A-Za-z0-9_]+$/)
-        fail("a name is letters, digits and '_': " name)
-    if (name in seen)
-        fail("name used twice: " name)
-    seen[name] = 1
+    if (kind == "test" || kind == "output") {
+        if (name !~ /^[A-Za-z0-9_]+$/) {
+            fail("a name is letters, digits and '_': " name)
+            kind = ""
+        } else if (name in seen) {
+            fail("name used twice: " name " (first at " seen[name] ")")
+            kind = ""
+        } else {
+            seen[name] = page ":" FNR
+        }
+    }
+    # A bad marker still owns its block, so that the block is not also
+    # reported as unmarked.
     state = "fence"
+    opened = FNR
     next
 }
 # A marker that is not written as above would leave its block untested.
-# (Inside a line of text, as where the README describes the markers, it is
-# no marker.)
-state == "text" && /^[ \t]*<!-- *doc-(test|output)/ {
-    fail("a marker stands alone on its line and starts '<!-- doc-test: ' or '<!-- doc-output: ': " $0)
+# (Inside a line of text, as where a page describes the markers, it is no
+# marker.)
+state == "text" && /^[ \t]*<!-- *doc-(test|output|skip)/ {
+    fail("a marker stands alone on its line and starts '<!-- doc-test: ', '<!-- doc-output: ' or '<!-- doc-skip: ': " $0)
+    next
+}
+# An unmarked block: fine for any language but C and C++, whose blocks are
+# all either tested or skipped with a reason.
+state == "text" && /^[ \t]*(```|~~~)/ {
+    lang = language($0)
+    closing = $0 ~ /^[ \t]*```/ ? "^[ \t]*```[ \t]*$" : "^[ \t]*~~~[ \t]*$"
+    if (is_c_family(lang))
+        fail("a " lang " block is either tested ('<!-- doc-test: NAME run|compile -->') or skipped with a reason ('<!-- doc-skip: REASON -->') on the line before it")
+    state = "other"
+    opened = FNR
+    next
+}
+state == "other" {
+    if ($0 ~ closing)
+        state = "text"
+    next
 }
 state == "fence" {
-    if ($0 !~ /^```/)
+    if ($0 !~ /^```/) {
         fail("a marker must stand right before a fenced block")
-    lang = substr($0, 4)
+        state = "text"
+        next
+    }
+    lang = language($0)
+    file = ""
     if (kind == "test") {
-        if (lang != "c" && lang != "cpp")
+        if (lang != "c" && lang != "cpp") {
             fail("a doc-test block is c or cpp, not '" lang "'")
-        file = out "/" name "." lang
-        print "test", name, mode, lang, platform >> manifest
-        # The compiler's messages then name the README's own lines.
-        printf "#line %d \"%s\"\n", FNR + 1, FILENAME > file
-    } else {
+        } else {
+            file = out "/" name "." lang
+            print "test", name, mode, lang, platform, page, FNR >> manifest
+            # The compiler's messages then name the page's own lines.
+            printf "#line %d \"%s\"\n", FNR + 1, FILENAME > file
+        }
+    } else if (kind == "output") {
         file = out "/" name ".txt"
-        print "output", name >> manifest
+        print "output", name, page, FNR >> manifest
         printf "" > file
     }
     state = "block"
+    opened = FNR
     next
 }
 state == "block" {
     if ($0 ~ /^```[ \t]*$/) {
-        close(file)
+        if (file != "")
+            close(file)
         state = "text"
         next
     }
-    print >> file
+    if (file != "")
+        print >> file
 }
 END {
-    if (failed)
-        exit 1
-    if (state == "fence")
-        fail("a marker at the end of the file, with no block after it")
-    if (state == "block")
-        fail("a marked block is not closed")
+    if (NR > 0)
+        end_of_page()
+    exit failed ? 1 : 0
 }

@@ -6,6 +6,11 @@
 //
 //   qeb_gdb_host MODULE EXPECTED
 //
+// At stop 1 qeb_gdb_ptr, a qeb::Ptr<IQEB>, holds the first registry too
+// (the host's own reference, handed to it for that stop), and so does
+// qeb_gdb_holder, a holder whose pointer member has another name;
+// qeb_gdb_empty is an empty qeb::Ptr throughout.
+//
 //   1  live: four entries, two objects (one C++, once through another
 //      interface, one C), keys whose order differs from the order they
 //      were registered in
@@ -14,6 +19,7 @@
 //   3  after the second Finalize, everything released: empty, and the
 //      first registry destroyed
 #include "qeb.h"
+#include "qeb.hpp"
 #include "support/debug_text.h"
 #include "support/mock_object.h"
 #include "support/module_loader.h"
@@ -30,6 +36,15 @@ extern "C" IUnknown *gdb_host_switch(void);
 // optimisation.
 extern "C" void *volatile qeb_gdb_held;
 __attribute__((used)) void *volatile qeb_gdb_held = nullptr;
+
+// For `info qeb qeb_gdb_ptr` and `info qeb qeb_gdb_empty`.
+__attribute__((used)) qeb::Ptr<IQEB> qeb_gdb_ptr;
+__attribute__((used)) qeb::Ptr<IUnknown> qeb_gdb_empty;
+struct GdbHolder {
+    unsigned long tag;
+    IQEB *registry;
+};
+__attribute__((used)) GdbHolder qeb_gdb_holder = {0, nullptr};
 
 // Where gdb stops; kept out of line and not folded away.
 extern "C" __attribute__((noinline)) void qeb_gdb_stop(int phase)
@@ -133,10 +148,14 @@ int main(int argc, char **argv)
                              {&kWord256, light, switchTable},
                              {&kLast, lampSecond, secondTable.c_str()}};
     qeb_gdb_held = Identity(first);
+    qeb_gdb_ptr.Attach(first);
+    qeb_gdb_holder.registry = first;
     Stop(expected, 1,
          "qeb module " + module + ": live\n" + Registry(first, "held by the module", 2, entries, 4) +
              (kChecked ? "registries let go by Finalize: none\n" : kUntracked),
          Registry(first, "named by qeb_gdb_held", 2, entries, 4));
+    first = qeb_gdb_ptr.Detach();
+    qeb_gdb_holder.registry = nullptr;
 
     finalize();
     IQEB *second = nullptr;

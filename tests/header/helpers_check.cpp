@@ -107,9 +107,38 @@ int Use(const char *path)
         hr = qeb::QueryObject(registry.Get(), kKey, identity);
     if (SUCCEEDED(hr))
         hr = qeb::UnregisterObject(registry.Get(), kKey);
+    // The registry and the object as their Ptrs, and the query in one call.
+    if (SUCCEEDED(hr))
+        hr = qeb::RegisterObject(registry, kKey, component);
+    if (SUCCEEDED(hr))
+        hr = qeb::RegisterObject(registry, kKey, second.Get());
+    if (SUCCEEDED(hr))
+        found = qeb::QueryObject<ISecond>(registry, kKey, &hr);
+    if (SUCCEEDED(hr) && qeb::QueryObject<IUnknown>(registry, kKey) == nullptr)
+        hr = E_FAIL;
+    if (SUCCEEDED(hr))
+        hr = qeb::QueryObject(registry, kKey, identity);
+    if (SUCCEEDED(hr))
+        hr = qeb::UnregisterObject(registry, kKey);
+    // Comparisons with nullptr on either side, and the identity.
+    const qeb::Ptr<IUnknown> self = component;
+    const qeb::Ptr<IUnknown> selfFromPointer(component.Get());
+    if (found == nullptr || nullptr == found || !(found != nullptr) || !(nullptr != found) || !found ||
+        self != identity || selfFromPointer != self)
+        hr = E_FAIL;
     registry.Reset();
     module.Finalize();
-    return IsEqualIID(qeb::IdOf<ISecond>(), IID_ISecond) && qeb::ResultName(hr)[0] == 'S' ? 0 : 5;
+
+    // Loaders move.
+    qeb::Module movedModule(std::move(module));
+    module = std::move(movedModule);
+    qeb::Library library;
+    qeb::Library movedLibrary(std::move(library));
+    library = std::move(movedLibrary);
+    return IsEqualIID(qeb::IdOf<ISecond>(), IID_ISecond) && qeb::ResultName(hr)[0] == 'S' &&
+                   qeb::ResultName(static_cast<HRESULT>(0x80070005))[0] == '0'
+               ? 0
+               : 5;
 }
 
 } // namespace check

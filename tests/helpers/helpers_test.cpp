@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,116 @@ TEST(PtrTest, QueryIntoItselfKeepsTheObject)
     EXPECT_EQ(x.Count(), 1);
 }
 
+// Every comparison with nullptr, on either side, and the tests for
+// emptiness, for an empty pointer and for one that holds an object, of an
+// interface and of a component class.
+TEST(PtrTest, ComparesWithNullptrOnEitherSide)
+{
+    MockObject x("x");
+    qeb::Ptr<IUnknown> held(&x), empty;
+    qeb::Ptr<qebtest::IMockSecond> second(x.AsSecond()), emptySecond;
+    const struct {
+        const char *what;
+        bool got, expected;
+    } cases[] = {
+        {"held == nullptr", held == nullptr, false},
+        {"nullptr == held", nullptr == held, false},
+        {"held != nullptr", held != nullptr, true},
+        {"nullptr != held", nullptr != held, true},
+        {"!held", !held, false},
+        {"bool(held)", static_cast<bool>(held), true},
+        {"empty == nullptr", empty == nullptr, true},
+        {"nullptr == empty", nullptr == empty, true},
+        {"empty != nullptr", empty != nullptr, false},
+        {"nullptr != empty", nullptr != empty, false},
+        {"!empty", !empty, true},
+        {"bool(empty)", static_cast<bool>(empty), false},
+        {"second != nullptr", second != nullptr, true},
+        {"nullptr != emptySecond", nullptr != emptySecond, false},
+        {"emptySecond == nullptr", emptySecond == nullptr, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, c.expected) << c.what;
+    bool entered = false;
+    if (held)
+        entered = true;
+    EXPECT_TRUE(entered);
+    if (empty)
+        entered = false;
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(x.Count(), 3) << "a comparison added or released a reference";
+}
+
+// An object whose Release reaches back to the pointer that held it sees
+// that pointer already changed: empty after Reset, = nullptr, Put and
+// destruction; holding the new object after an assignment or Attach.
+TEST(PtrTest, ReleaseThatReachesBackSeesThePointerChanged)
+{
+    CallLog log;
+    MockObject x("x", &log), y("y", &log);
+    qeb::Ptr<IUnknown> *watched = nullptr;
+    std::vector<std::string> seen;
+    x.onRelease = [&] {
+        const IUnknown *now = watched->Get();
+        seen.push_back(now == nullptr ? "empty" : now == &x ? "x" : now == &y ? "y" : "other");
+    };
+    const struct {
+        const char *what;
+        std::function<void(qeb::Ptr<IUnknown> &)> change;
+        const char *expected;
+    } cases[] = {
+        {"Reset()", [](qeb::Ptr<IUnknown> &p) { p.Reset(); }, "empty"},
+        {"= nullptr", [](qeb::Ptr<IUnknown> &p) { p = nullptr; }, "empty"},
+        {"Put()", [](qeb::Ptr<IUnknown> &p) { p.Put(); }, "empty"},
+        {"= y, copied",
+         [&](qeb::Ptr<IUnknown> &p) {
+             const qeb::Ptr<IUnknown> other(&y);
+             p = other;
+         },
+         "y"},
+        {"= y, moved",
+         [&](qeb::Ptr<IUnknown> &p) {
+             qeb::Ptr<IUnknown> other(&y);
+             p = std::move(other);
+         },
+         "y"},
+        {"Attach(y)",
+         [&](qeb::Ptr<IUnknown> &p) {
+             y.AddRef();
+             p.Attach(&y);
+         },
+         "y"},
+        {"destroyed", [](qeb::Ptr<IUnknown> &p) { p.~Ptr(); }, "empty"},
+    };
+    for (const auto &c : cases) {
+        seen.clear();
+        alignas(qeb::Ptr<IUnknown>) unsigned char storage[sizeof(qeb::Ptr<IUnknown>)];
+        auto *p = new (storage) qeb::Ptr<IUnknown>(&x);
+        watched = p;
+        c.change(*p);
+        EXPECT_EQ(seen, std::vector<std::string>{c.expected}) << c.what;
+        if (std::string(c.what) != "destroyed")
+            p->~Ptr();
+        EXPECT_EQ(x.Count(), 1) << c.what;
+        EXPECT_EQ(y.Count(), 1) << c.what;
+    }
+}
+
+// Query through an empty pointer calls nothing, answers E_POINTER and
+// empties its target, releasing what the target held once.
+TEST(PtrTest, QueryThroughAnEmptyPointerEmptiesTheTarget)
+{
+    CallLog log;
+    MockObject y("y", &log);
+    qeb::Ptr<IUnknown> empty;
+    qeb::Ptr<qebtest::IMockSecond> target(y.AsSecond());
+    log.Clear();
+    EXPECT_EQ(empty.Query(target), E_POINTER);
+    EXPECT_FALSE(target);
+    EXPECT_EQ(log.Entries(), Log{"y.Release"});
+    EXPECT_EQ(y.Count(), 1);
+}
+
 // A registry that logs its QueryObject and the Release that takes it to no
 // references; its QueryObject hands out the next registry of a chain, as
 // registries stored one in the other do.
@@ -238,6 +349,38 @@ TEST(TypedCallsTest, QueryObjectIntoThePointerThatHoldsTheRegistry)
 
     log.Clear();
     EXPECT_EQ(qeb::QueryObject(walk.Get(), next, walk), E_FAIL);
+    EXPECT_FALSE(walk);
+    EXPECT_EQ(log.Entries(), (Log{"last.QueryObject"}));
+    EXPECT_EQ(last.Count(), 1);
+}
+
+// The same walk with the registry given as the Ptr that also receives the
+// answer, in both forms of QueryObject: the registry is asked before the
+// pointer lets go of it.
+TEST(TypedCallsTest, QueryObjectThroughThePtrThatHoldsTheRegistry)
+{
+    CallLog log;
+    ChainedRegistry last("last", &log, nullptr), middle("middle", &log, &last), first("first", &log, &middle);
+    qeb::Ptr<IQEB> walk;
+    walk.Attach(&first);
+    const GUID next = MakeGuid(7);
+
+    EXPECT_EQ(qeb::QueryObject(walk, next, walk), S_OK);
+    EXPECT_EQ(walk.Get(), &middle);
+    EXPECT_EQ(log.Entries(), (Log{"first.QueryObject", "first.Release to 0"}));
+    middle.Release(); // the reference it was born with: walk's is the last
+
+    log.Clear();
+    HRESULT hr = S_FALSE; // anything but the results expected
+    walk = qeb::QueryObject<IQEB>(walk, next, &hr);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(walk.Get(), &last);
+    EXPECT_EQ(log.Entries(), (Log{"middle.QueryObject", "middle.Release to 0"}));
+    EXPECT_EQ(last.Count(), 2);
+
+    log.Clear();
+    walk = qeb::QueryObject<IQEB>(walk, next, &hr);
+    EXPECT_EQ(hr, E_FAIL);
     EXPECT_FALSE(walk);
     EXPECT_EQ(log.Entries(), (Log{"last.QueryObject"}));
     EXPECT_EQ(last.Count(), 1);
@@ -359,6 +502,40 @@ TEST(ImplementsTest, LastReleaseDestroysExactlyOnce)
     EXPECT_EQ(destroyed, 1);
 }
 
+// A Ptr<IUnknown> made from a component with two interfaces, each with
+// its own IUnknown, holds the component's identity, the pointer its
+// QueryInterface gives for IID_IUnknown, with one reference of its own.
+TEST(ImplementsTest, PtrToIUnknownOfAComponentIsItsIdentity)
+{
+    int destroyed = 0;
+    qeb::Ptr<Component> component = qeb::Create<Component>(&destroyed);
+    ASSERT_TRUE(component);
+    Component *c = component.Get();
+    void *asked = nullptr;
+    ASSERT_EQ(static_cast<IBetaPlus *>(c)->QueryInterface(IID_IUnknown, &asked), S_OK);
+    qeb::Ptr<IUnknown> viaQuery;
+    viaQuery.Attach(static_cast<IUnknown *>(asked));
+    {
+        qeb::Ptr<IUnknown> fromPtr = component;
+        qeb::Ptr<IUnknown> fromPointer(c);
+        qeb::Ptr<IUnknown> assigned;
+        assigned = component;
+        for (const qeb::Ptr<IUnknown> *identity : {&fromPtr, &fromPointer, &assigned})
+            EXPECT_EQ(*identity, viaQuery);
+        EXPECT_EQ(CountOf(c), 5u);
+        qeb::Ptr<IUnknown> fromEmpty = qeb::Ptr<Component>();
+        EXPECT_FALSE(fromEmpty);
+    }
+    EXPECT_EQ(CountOf(c), 2u);
+    viaQuery.Reset();
+    // The identity as the last reference: its Release destroys the object.
+    qeb::Ptr<IUnknown> last = std::move(component);
+    EXPECT_FALSE(component);
+    EXPECT_EQ(last.Get(), c->Identity());
+    last.Reset();
+    EXPECT_EQ(destroyed, 1);
+}
+
 // Threads each holding one reference release at the same moment, many
 // times over: in every round exactly one Release returns 0, and the object
 // is destroyed once.
@@ -443,6 +620,41 @@ TEST(CallSafelyTest, ExceptionsBecomeResults)
     };
     for (const auto &c : cases)
         EXPECT_EQ(qeb::CallSafely(c.body), c.expected) << c.what;
+}
+
+// ------------------------------------------------------------------------
+// qeb::ResultName.
+
+// Each code the module and the helpers give by its name; any other by its
+// number, eight of them at once still each its own.
+TEST(ResultNameTest, NamesKnownCodesAndNumbersTheRest)
+{
+    const struct {
+        HRESULT hr;
+        const char *expected;
+    } cases[] = {
+        {S_OK, "S_OK"},
+        {S_FALSE, "S_FALSE"},
+        {E_NOINTERFACE, "E_NOINTERFACE"},
+        {E_POINTER, "E_POINTER"},
+        {E_FAIL, "E_FAIL"},
+        {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
+        {static_cast<HRESULT>(0x80070005), "0x80070005"},
+        {static_cast<HRESULT>(0x80004001), "0x80004001"},
+        {static_cast<HRESULT>(0x00000002), "0x00000002"},
+        {static_cast<HRESULT>(0x8000FFFF), "0x8000FFFF"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(qeb::ResultName(c.hr), c.expected);
+
+    const char *names[8];
+    for (unsigned i = 0; i < 8; ++i)
+        names[i] = qeb::ResultName(static_cast<HRESULT>(0x80040200u + i));
+    for (unsigned i = 0; i < 8; ++i) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "0x%08X", 0x80040200u + i);
+        EXPECT_STREQ(names[i], expected) << "the name of the " << i + 1 << ". of eight codes named at once";
+    }
 }
 
 } // namespace

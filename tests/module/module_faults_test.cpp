@@ -38,6 +38,7 @@ protected:
 // kept, the table as before; with memory again the same call succeeds.
 TEST_F(ModuleFaultsTest, EveryAllocationOfRegisterObjectFailedInTurn)
 {
+    QEB_SKIP_UNLESS_MODULE_ALLOCATIONS_REACHABLE();
     struct Case {
         const char *where;
         std::vector<GUID> present;
@@ -113,6 +114,7 @@ TEST_F(ModuleFaultsTest, EveryAllocationOfRegisterObjectFailedInTurn)
 // before still held by a client, it stays whole and usable.
 TEST_F(ModuleFaultsTest, FailedInitializeLeavesAnEarlierRegistryAlone)
 {
+    QEB_SKIP_UNLESS_MODULE_ALLOCATIONS_REACHABLE();
     MockObject &a = Mock("A");
     ASSERT_EQ(Initialize(), S_OK);
     IQEB *old = Registry();
@@ -212,7 +214,9 @@ TEST_F(ModuleFaultsTest, NullPointersInEveryPositionAndState)
     };
 
     checkState("never initialised", false);
-    {
+    // Where the module's allocations cannot be made to fail, that state is
+    // left out.
+    if (qebtest::kModuleAllocationsReachable) {
         qebtest::ScopedAllocationFailure fail(1);
         ASSERT_EQ(Initialize(), E_OUTOFMEMORY);
     }
@@ -368,6 +372,7 @@ TEST_F(ModuleFaultsTest, ObjectRegisteredThroughASecondInterface)
 // registry that is being destroyed.
 TEST_F(ModuleFaultsTest, GetQEBWhileUnloadDestroysTheRegistryFindsNone)
 {
+    QEB_SKIP_UNLESS_UNLOAD_UNMAPS();
     MockObject &a = Mock("A");
     ASSERT_EQ(Initialize(), S_OK);
     IQEB *registry = Registry();

@@ -23,7 +23,9 @@ class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(qeb_is_loaded(kModulePath)) << "an earlier test left the module loaded";
+        if (QEB_UNLOAD_UNMAPS) {
+            ASSERT_FALSE(qeb_is_loaded(kModulePath)) << "an earlier test left the module loaded";
+        }
         m_module = qeb_load(kModulePath);
         ASSERT_TRUE(m_module) << "cannot load " << kModulePath;
 #if defined(_WIN32)
@@ -44,7 +46,9 @@ protected:
             return;
         EXPECT_EQ(qeb_unload(m_module), 0);
         m_module = nullptr;
-        EXPECT_FALSE(qeb_is_loaded(kModulePath)) << "the module stayed loaded after its last unload";
+        if (QEB_UNLOAD_UNMAPS) {
+            EXPECT_FALSE(qeb_is_loaded(kModulePath)) << "the module stayed loaded after its last unload";
+        }
     }
 
     IQEB *Registry()
@@ -78,6 +82,19 @@ private:
     qebtest::MockObjects m_mocks{&log};
     qeb_module m_module = nullptr;
 };
+
+// Skip the test, saying why, where the last unload leaves the module mapped
+// (musl) or where the module's allocations cannot be made to fail.
+#define QEB_SKIP_UNLESS_UNLOAD_UNMAPS()                                                                              \
+    do {                                                                                                             \
+        if (!QEB_UNLOAD_UNMAPS)                                                                                      \
+            GTEST_SKIP() << QEB_UNLOAD_KEEPS_WHY;                                                                    \
+    } while (0)
+#define QEB_SKIP_UNLESS_MODULE_ALLOCATIONS_REACHABLE()                                                               \
+    do {                                                                                                             \
+        if (!qebtest::kModuleAllocationsReachable)                                                                   \
+            GTEST_SKIP() << qebtest::kModuleAllocationsUnreachable;                                                  \
+    } while (0)
 
 } // namespace qebtest
 

@@ -141,6 +141,7 @@ TEST_F(ModuleTest, FinalizeReleasesEveryObjectOnceGreatestKeyFirst)
 
 TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
 {
+    QEB_SKIP_UNLESS_MODULE_ALLOCATIONS_REACHABLE();
     SettleExceptionState();
     // Fail the first allocation of Initialize, then the second, ... until it
     // needs no more than it gets.
@@ -171,11 +172,37 @@ TEST_F(ModuleTest, InitializeWithoutMemoryStaysUninitialised)
     EXPECT_EQ(Finalize(), S_OK);
 }
 
+// What the platform does at an unload and with the module's allocations is
+// what the tests skipped for it assume: the last unload unmaps the module
+// (not on musl), and the program's operator new counts the registry that
+// Initialize allocates (not where the module has a C++ runtime of its own).
+// A platform detected wrongly fails here, instead of skipping tests that
+// could run.
+TEST_F(ModuleTest, UnloadAndAllocationsAreWhatTheSkippedTestsAssume)
+{
+    const long before = qebtest::LiveAllocations();
+    ASSERT_EQ(Initialize(), S_OK);
+    const long registries = qebtest::LiveAllocations() - before;
+    EXPECT_EQ(Finalize(), S_OK);
+    if (qebtest::kModuleAllocationsReachable) {
+        EXPECT_GT(registries, 0) << "Initialize's allocation was not counted";
+    } else {
+        EXPECT_EQ(registries, 0) << "Initialize's allocation was counted: the allocation tests should run";
+    }
+    Unload();
+    if (QEB_UNLOAD_UNMAPS) {
+        EXPECT_FALSE(qeb_is_loaded(qebtest::kModulePath)) << "the module stayed loaded after its last unload";
+    } else {
+        EXPECT_TRUE(qeb_is_loaded(qebtest::kModulePath)) << "the module was unmapped: the unload tests should run";
+    }
+}
+
 // Unloaded without Finalize, the module releases its registry, which
 // releases the stored objects, greatest key first; after Finalize the
 // unload releases nothing.
 TEST_F(ModuleTest, UnloadReleasesTheStoredObjectsUnlessFinalized)
 {
+    QEB_SKIP_UNLESS_UNLOAD_UNMAPS();
     struct Case {
         bool finalized;
         Log releases;
@@ -346,11 +373,13 @@ TEST_F(ModuleTest, ObjectReleasedByTheRegistryMayWaitForItsThreadCallingTheModul
     const Case cases[] = {
         {"Finalize; the worker calls Initialize, GetQEB and Finalize", false, true},
         {"Finalize; the worker calls Finalize", false, false},
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(QEB_TEST_DLCLOSE_KEEPS_LIBRARIES)
         // On Windows the loader has begun to take the module out of the
         // process when the module's clean-up runs (Wine then no longer runs
         // the module's code on another thread), so no thread may call it
         // then; elsewhere its code stays in place until the clean-up is done.
+        // Not on musl, whose dlclose leaves the module loaded and runs no
+        // clean-up (QEB_UNLOAD_KEEPS_WHY).
         {"unload; the worker calls Finalize", true, false},
 #endif
     };
@@ -425,6 +454,7 @@ TEST_F(ModuleTest, ObjectReleasedByTheRegistryMayWaitForItsThreadCallingTheModul
 // both be inside it then, every time, instead of by chance.
 TEST_F(ModuleTest, ConcurrentInitializeMakesOneRegistry)
 {
+    QEB_SKIP_UNLESS_MODULE_ALLOCATIONS_REACHABLE();
     SettleExceptionState();
     const long before = qebtest::LiveAllocations();
     std::atomic<int> inside{0};

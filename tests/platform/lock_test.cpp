@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The platform's recursive lock: nested entry by its owner, hand-over
 // between threads, many threads at once, and waiters that sleep rather than
-// spin while the holder is busy for long.
+// spin while the holder is busy for long. The same for the static lock of
+// the module's lifecycle, and the build's choice of lock.
 #include "platform/platform.h"
+#include "platform/static_lock.h"
 #include "registry/registry.h"
 
 #include "support/mock_object.h"
@@ -26,6 +28,8 @@ using qeb::platform::EnterLock;
 using qeb::platform::LeaveLock;
 using qeb::platform::Lock;
 using qeb::platform::LockGuard;
+using qeb::platform::StaticLock;
+using qeb::platform::StaticLockGuard;
 using qebtest::MakeGuid;
 using qebtest::MockObject;
 using Clock = std::chrono::steady_clock;
@@ -220,6 +224,89 @@ TEST(LockTest, WaitersSleepWhileTheHolderIsInsideALongRelease)
     EXPECT_EQ(registry->Release(), 0u);
     EXPECT_EQ(slow.Count(), 1);
     EXPECT_EQ(other.Count(), 1);
+}
+
+// The lock compiled here is the one the build configured (CMake option
+// QEB_POSIX_LOCK, the platform's own choice otherwise): the module is built
+// with the same definitions.
+TEST(LockTest, IsTheLockTheBuildChose)
+{
+    EXPECT_STREQ(qeb::platform::kLockName, QEB_TEST_EXPECTED_LOCK);
+}
+
+// A module-level static lock, as the lifecycle's is: no creating, no
+// deleting.
+QEB_CONSTANT_INIT StaticLock g_staticLock;
+
+// Tries to enter g_staticLock on another thread; true if it could. The
+// thread leaves it again at once.
+bool OtherThreadCanEnter()
+{
+    bool entered = false;
+    std::thread other([&] {
+        entered = g_staticLock.TryEnter();
+        if (entered)
+            g_staticLock.Leave();
+    });
+    other.join();
+    return entered;
+}
+
+// The owner enters again, with Enter and TryEnter, and the lock is held
+// until the last of its leaves: another thread's TryEnter fails until then,
+// and another thread's Enter waits for it.
+TEST(StaticLockTest, NestedEntryHoldsTheLockUntilTheLastLeave)
+{
+    ASSERT_TRUE(OtherThreadCanEnter()) << "the lock is taken before the test";
+    g_staticLock.Enter();
+    ASSERT_TRUE(g_staticLock.TryEnter()) << "the owner could not enter again";
+    g_staticLock.Enter();
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        StaticLockGuard guard(g_staticLock);
+        entered = true;
+    });
+    for (int leaves = 1; leaves <= 2; ++leaves) {
+        EXPECT_FALSE(OtherThreadCanEnter()) << "another thread entered after " << leaves - 1 << " of 3 leaves";
+        g_staticLock.Leave();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(entered.load()) << "another thread entered after " << leaves << " of 3 leaves";
+    }
+    g_staticLock.Leave();
+    EXPECT_TRUE(WaitUntil([&] { return entered.load(); })) << "the lock stayed taken after the last leave";
+    waiter.join();
+    EXPECT_TRUE(OtherThreadCanEnter()) << "the lock stayed taken after the waiter left";
+}
+
+// Threads that enter (and enter again) at once are inside one at a time.
+TEST(StaticLockTest, ManyThreadsAtOnceEnterOneAtATime)
+{
+    const int kThreads = 8, kEntries = 5000;
+    std::atomic<int> inside{0}, overlaps{0};
+    long count = 0; // changed only under the lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEntries; ++i) {
+                StaticLockGuard guard(g_staticLock);
+                if (inside.fetch_add(1) != 0)
+                    ++overlaps;
+                ++count;
+                if ((i + t) % 2 == 0) {
+                    StaticLockGuard nested(g_staticLock);
+                    ++count;
+                } else if (g_staticLock.TryEnter()) {
+                    ++count;
+                    g_staticLock.Leave();
+                }
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(overlaps.load(), 0) << "threads were inside the lock together";
+    EXPECT_EQ(count, 2L * kThreads * kEntries);
 }
 
 } // namespace

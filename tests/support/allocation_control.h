@@ -58,6 +58,22 @@ private:
     long m_remaining;
 };
 
+// Whether the functions above reach the allocations made inside the
+// loaded module: not where the module carries a C++ runtime of its own,
+// linked in statically, whose operator new no program can replace and
+// nothing here routes (a musl build with zig, whose libc++ goes into every
+// library it links; tests/CMakeLists.txt defines
+// QEB_TEST_MODULE_OWN_ALLOCATOR there). The tests that make the module's
+// allocations fail are skipped there, with this reason.
+#if defined(QEB_TEST_MODULE_OWN_ALLOCATOR)
+constexpr bool kModuleAllocationsReachable = false;
+#else
+constexpr bool kModuleAllocationsReachable = true;
+#endif
+constexpr const char *kModuleAllocationsUnreachable =
+    "the module links a C++ runtime of its own (zig's static libc++), whose operator new this program "
+    "cannot replace: the module's allocations cannot be counted or made to fail";
+
 #if defined(_WIN32)
 // Points the loaded module's imports of the C runtime's malloc and free,
 // which its own operator new and delete call, at this program's counting

@@ -43,4 +43,18 @@ static inline int qeb_is_loaded(const char *path)
 }
 #endif
 
+/* Whether the last unload of a library unmaps it, as on glibc, macOS and
+ * Windows. musl's dlclose never unloads a library, by its design: a library
+ * once loaded stays for the life of the process, and the module's clean-up
+ * at unload runs only when the process exits. The tests that prove a real
+ * unload are skipped there, with this reason (tests/CMakeLists.txt defines
+ * QEB_TEST_DLCLOSE_KEEPS_LIBRARIES for a musl build). */
+#if defined(QEB_TEST_DLCLOSE_KEEPS_LIBRARIES)
+#define QEB_UNLOAD_UNMAPS 0
+#else
+#define QEB_UNLOAD_UNMAPS 1
+#endif
+#define QEB_UNLOAD_KEEPS_WHY \
+    "musl's dlclose never unloads a library (by design): the module stays mapped until the process exits"
+
 #endif /* QEB_TESTS_MODULE_LOADER_H */

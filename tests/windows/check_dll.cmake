@@ -2,7 +2,8 @@
 # Checks qeb.dll's tables as objdump -p prints them.
 #   CHECK=exports  the export table holds exactly Initialize, Finalize and
 #                  GetQEB, undecorated (no leading underscore, no @n), under
-#                  the DLL name qeb.dll.
+#                  the DLL name qeb.dll; or, for another DLL, exactly the
+#                  names EXPECTED (a list, or separated by commas) under the name DLL_NAME.
 #   CHECK=imports  every imported DLL is one that Windows itself provides:
 #                  no MinGW runtime DLL (libstdc++, libgcc_s, libwinpthread).
 #   CHECK=entry    the DLL's entry point is the MinGW runtime's
@@ -16,6 +17,14 @@ endif()
 string(REPLACE "\n" ";" lines "${listing}")
 
 if(CHECK STREQUAL "exports")
+  if(NOT DEFINED EXPECTED)
+    set(EXPECTED Finalize GetQEB Initialize)
+  endif()
+  if(NOT DEFINED DLL_NAME)
+    set(DLL_NAME qeb.dll)
+  endif()
+  string(REPLACE "," ";" EXPECTED "${EXPECTED}") # commas, from a command line
+list(SORT EXPECTED)
   set(names)
   set(in_table FALSE)
   set(dll_name "")
@@ -31,11 +40,11 @@ if(CHECK STREQUAL "exports")
     endif()
   endforeach()
   list(SORT names)
-  if(NOT names STREQUAL "Finalize;GetQEB;Initialize")
-    message(FATAL_ERROR "${MODULE} exports [${names}], not exactly Finalize;GetQEB;Initialize\n${listing}")
+  if(NOT names STREQUAL EXPECTED)
+    message(FATAL_ERROR "${MODULE} exports [${names}], not exactly ${EXPECTED}\n${listing}")
   endif()
-  if(NOT dll_name STREQUAL "qeb.dll")
-    message(FATAL_ERROR "${MODULE} names itself '${dll_name}' in its export table, not qeb.dll")
+  if(NOT dll_name STREQUAL DLL_NAME)
+    message(FATAL_ERROR "${MODULE} names itself '${dll_name}' in its export table, not ${DLL_NAME}")
   endif()
   message(STATUS "${dll_name} exports: ${names}")
 

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// The platform layer's recursive lock on Windows: a critical section.
+// Included by platform/platform.h only.
+#ifndef QEB_PLATFORM_LOCK_WINDOWS_H
+#define QEB_PLATFORM_LOCK_WINDOWS_H
+
+#include <windows.h>
+
+namespace qeb {
+namespace platform {
+
+QEB_RAW_LOCK_BEGIN
+using Lock = CRITICAL_SECTION;
+
+inline void CreateLock(Lock &lock) { InitializeCriticalSection(&lock); }
+inline void EnterLock(Lock &lock) { EnterCriticalSection(&lock); }
+inline void LeaveLock(Lock &lock) { LeaveCriticalSection(&lock); }
+inline void DeleteLock(Lock &lock) { DeleteCriticalSection(&lock); }
+QEB_RAW_LOCK_END
+
+} // namespace platform
+} // namespace qeb
+
+#endif // QEB_PLATFORM_LOCK_WINDOWS_H
