@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The benchmark plot: ns per operation of the module and of the hand-written
 # registry, one panel per workload, from the summary files of one run: the
-# medians over its rounds, and the ratio module / hand-written above each
-# module point.
+# medians over its rounds, and the median of the rounds' ratios module /
+# hand-written above each module point.
 #   gnuplot -e "dir='build-bench/results'; out='docs/benchmarks.png'" bench/plot.gp
 if (!exists("dir")) dir = 'build-bench/results'
 if (!exists("out")) out = 'docs/benchmarks.png'
@@ -10,7 +10,7 @@ if (!exists("subtitle")) subtitle = ''
 
 set terminal pngcairo size 1500,1400 font "DejaVu Sans,11" linewidth 1.5 noenhanced
 set output out
-set multiplot layout 3,3 title "qeb module against a hand-written std::map + std::recursive_mutex \nmedian ns per operation over the rounds of one run, lower is better; labels: module / hand-written\n".subtitle font ",13"
+set multiplot layout 3,3 title "qeb module against a hand-written std::map + std::recursive_mutex \nmedian ns per operation over the rounds of one run, lower is better; labels: module / hand-written, median of the rounds' ratios\n".subtitle font ",13"
 
 set grid ytics mytics xtics
 set autoscale yfix

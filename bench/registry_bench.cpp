@@ -22,9 +22,7 @@
 // that all run for the same S seconds per side and round (--qeb_window, 0.2
 // by default), in K slices that alternate between the sides (--qeb_slices,
 // 8), each thread pinned to a CPU of its own (--qeb_pin=0: wherever the
-// scheduler puts it). The single-threaded workloads run on this thread,
-// wherever the scheduler puts it: pinned to one CPU, the searches in a
-// table of 1 000 000 entries measured some 20 % slower and less steady.
+// scheduler puts it):
 //   QueryThreads        QueryPresent, each key with an object of its own
 //   QuerySharedThreads  QueryPresent, every key with the same object
 //   RegisterThreads     RegisterUnregister, each thread with keys of its own
@@ -32,6 +30,9 @@
 // ns/op there is the window over the operations of all threads, the inverse
 // of the throughput, and the summary adds the operations of the slowest and
 // of the fastest thread in the window.
+// The single-threaded workloads run on this thread, wherever the scheduler
+// puts it: pinned to one CPU, the searches in a table of 1 000 000 entries
+// measured some 20 % slower and less steady.
 // The module's path is QEB_MODULE in the environment, or the one it was
 // built at.
 #include "hand_written.h"
@@ -438,18 +439,20 @@ const std::vector<int> &AllowedCpus()
     return cpus;
 }
 
-// Where the threads of a threaded run go: each pinned to a CPU of its own
-// (thread t to the t-th CPU the process may use, round robin if there are
-// fewer), unless --qeb_pin=0; confined, all of them on the first two.
+// Where the threads of a threaded run go: each pinned to a CPU of its own,
+// unless --qeb_pin=0 (in slice pair i, thread t to the (i * threads + t)-th
+// CPU the process may use, round robin); confined, all of them on the
+// first two.
 //
 // Why pinned: what a contended lock achieves is set by how long a cache
 // line takes from one core to another, and on a virtual machine that
 // depends on which two virtual CPUs the threads run on (from about 50 to
-// 400 ns one way between pairs of CPUs of the 15 measured here). Left to
-// the scheduler, every window put the threads somewhere else, and the
-// module's 2-thread figure jumped between about 65 and 160 ns/op from one
-// round to the next. Pinned, both sides of every round run on the same
-// CPUs.
+// 900 ns one way between pairs of the 15 CPUs measured here, and on one
+// pair from 240 to 730 ns within 20 seconds). Left to the scheduler, every
+// window put the threads somewhere else, and the module's 2-thread figure
+// jumped between about 65 and 160 ns/op from one round to the next. Pinned,
+// both sides of a slice pair run on the same CPUs, and the slice pairs of
+// a round on several.
 bool g_pinThreads = true;
 
 struct Placement {
