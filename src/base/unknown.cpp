@@ -40,9 +40,13 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
 {
     const platform::Count value = platform::AtomicDecrement(m_lRefCount);
 #if QEB_CHECKED
-    const bool destroying = platform::AtomicRead(m_lDestroying) != 0;
-    if (value < 0 || (value == 0 && destroying))
-        checked::ReportReleaseBelowZero(this, destroying ? value - 1 : value);
+    // Only a Release that took the count to 0 or below reads the flag: after
+    // any other, another thread may be destroying the object already.
+    if (value <= 0) {
+        const bool destroying = platform::AtomicRead(m_lDestroying) != 0;
+        if (value < 0 || destroying)
+            checked::ReportReleaseBelowZero(this, destroying ? value - 1 : value);
+    }
 #endif
     if (value != 0) {
         // Another thread may drop the last reference at any moment now, so

@@ -78,8 +78,9 @@ RegistrySlot::~RegistrySlot()
         g_lifecycleLock.Leave(); // entered again below
     }
 #endif
-    IQEB *registry = TakeRegistry(false);
-    if (registry)
+    // An object that this Release lets go of may start a new registry
+    // (Initialize): that one goes the same way, the slot emptied first.
+    while (IQEB *registry = TakeRegistry(false))
         registry->Release();
 #if QEB_CHECKED
     qeb::checked::ReportHeldAtUnload();

@@ -301,6 +301,36 @@ int Run(const std::string &fault, Module &m)
             gate.Pass();
         }
         other.join();
+    } else if (fault == "release-on-threads") {
+        // Two threads let go of the last two references at once, round
+        // after round: the one whose Release is not the last must not read
+        // the registry again, since the other may be destroying it by then.
+        registry->Release();
+        m.finalize();
+        Deadline("release-on-threads");
+        constexpr int kRounds = 300;
+        Gate gate(2);
+        std::atomic<IQEB *> second{nullptr};
+        std::thread other([&gate, &second] {
+            for (int i = 0; i < kRounds; ++i) {
+                gate.Pass();
+                second.load()->Release();
+                gate.Pass();
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            m.initialize();
+            IQEB *first = nullptr, *held = nullptr;
+            m.getQEB(&first);
+            m.getQEB(&held);
+            second = held;
+            Expect("qeb: Finalize left " + Registry(held) + "2 references, 0 entries");
+            m.finalize();
+            gate.Pass();
+            first->Release();
+            gate.Pass();
+        }
+        other.join();
     } else if (fault == "cycle-on-threads") {
         // Threads cycle Initialize/Finalize, so that registries are built on
         // one thread while others are destroyed on another: nothing is held,

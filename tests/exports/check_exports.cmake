@@ -3,7 +3,9 @@
 # list, or names separated by commas; by default the module's Initialize,
 # Finalize and GetQEB).
 #   MODULE, NM           the library and an nm that reads it
-#   PLUGIN=ON            an ELF plugin built with hidden visibility: see below
+#   PLUGIN=ON            an ELF plugin built with hidden visibility: see below;
+#     RUNTIME_EXPORTS=ON with OBJECTS: its linker exported a runtime it
+#                        linked in (zig's)
 #   FORMAT=MACHO         a macOS dylib (read with llvm-nm); then also
 #     OBJECTS            the module's own object files, separated by |
 #     RUNTIME_EXPORTS=ON the linker exported the public symbols of a runtime
@@ -52,6 +54,17 @@ if(NOT FORMAT STREQUAL "MACHO")
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "nm failed on ${MODULE}")
   endif()
+  # RUNTIME_EXPORTS (a plugin linked by zig, which links its C++ runtime into
+  # every library and exports that runtime's symbols): every name that the
+  # plugin's own objects (OBJECTS) do not define comes from that runtime.
+  set(own_defined)
+  if(PLUGIN AND RUNTIME_EXPORTS)
+    string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
+    foreach(object IN LISTS OBJECTS)
+      defined_names(${object} "--defined-only" defined)
+      list(APPEND own_defined ${defined})
+    endforeach()
+  endif()
   string(REPLACE "\n" ";" lines "${listing}")
   set(names)
   set(not_its_own)
@@ -60,11 +73,16 @@ if(NOT FORMAT STREQUAL "MACHO")
       set(kind ${CMAKE_MATCH_1})
       set(name ${CMAKE_MATCH_2})
       # PLUGIN: a library built with hidden visibility and no version script
-      # also shows symbols that are not its own: the linker's section bounds,
-      # and weak instances of the standard library's templates and of type
-      # information (the standard library's headers, and the sanitizers' type
-      # checks, give them default visibility).
-      if(PLUGIN AND (name MATCHES "^(__bss_start|_edata|_end)$" OR
+      # also shows symbols that are not its own: the linker's section bounds
+      # and its _init and _fini, and weak instances of the standard library's
+      # templates and of type information (the standard library's headers,
+      # and the sanitizers' type checks, give them default visibility).
+      if(PLUGIN AND RUNTIME_EXPORTS)
+        list(FIND own_defined ${name} at)
+      else()
+        set(at 0)
+      endif()
+      if(PLUGIN AND (name MATCHES "^(__bss_start|_edata|_end|_init|_fini)$" OR at LESS 0 OR
                      (kind MATCHES "^[WVu]$" AND name MATCHES "^_Z(NK?St|St|TI|TS)")))
         list(APPEND not_its_own ${name})
       else()

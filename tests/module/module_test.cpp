@@ -233,6 +233,50 @@ TEST_F(ModuleTest, UnloadReleasesTheStoredObjectsUnlessFinalized)
     }
 }
 
+// An object that the unload's clean-up releases may start a new registry
+// (Initialize) and store an object in it: that registry goes at the unload
+// too, and the same way, the module's slot emptied first, so that the
+// stored object's final Release, calling GetQEB, finds no registry instead
+// of being handed the one being destroyed.
+TEST_F(ModuleTest, RegistryStartedDuringTheUnloadGoesTheSameWay)
+{
+    MockObject &a = Mock("A"), &b = Mock("B");
+    ASSERT_EQ(Initialize(), S_OK);
+    IQEB *registry = Registry();
+    ASSERT_EQ(registry->RegisterObject(MakeGuid(1), &a), S_OK);
+    registry->Release();
+
+    const PFN_Initialize initialize = Initialize;
+    const PFN_GetQEB getQEB = GetQEB;
+    HRESULT initialized = kNotCalled, stored = kNotCalled, getInside = kNotCalled;
+    bool started = false;
+    a.onRelease = [&] {
+        if (started)
+            return;
+        started = true;
+        initialized = initialize();
+        IQEB *fresh = nullptr;
+        if (getQEB(&fresh) != S_OK)
+            return;
+        stored = fresh->RegisterObject(MakeGuid(2), &b);
+        fresh->Release();
+    };
+    b.onRelease = [&] {
+        IQEB *found = kUntouched;
+        getInside = getQEB(&found);
+        if (getInside == S_OK)
+            found->Release();
+    };
+    Unload();
+    a.onRelease = nullptr;
+    b.onRelease = nullptr;
+    EXPECT_EQ(initialized, S_OK);
+    EXPECT_EQ(stored, S_OK);
+    EXPECT_EQ(getInside, E_FAIL) << "handed the registry that the unload was destroying";
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(b.Count(), 1) << "the registry started during the unload kept its object";
+}
+
 #if defined(_WIN32)
 // FreeLibrary without Finalize: the stored objects are released inside the
 // FreeLibrary call, on its thread, while the module is still mapped, and the
