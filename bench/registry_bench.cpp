@@ -34,7 +34,9 @@
 // puts it: pinned to one CPU, the searches in a table of 1 000 000 entries
 // measured some 20 % slower and less steady.
 // The module's path is QEB_MODULE in the environment, or the one it was
-// built at.
+// built at. With QEB_PEER_MODULE, the path of another build of the module
+// (one with the portable lock, say), that build takes the hand-written
+// registry's place on the other side of every workload.
 #include "hand_written.h"
 #include "summary_reporter.h"
 
@@ -84,24 +86,42 @@ struct Module {
     PFN_GetQEB GetQEB = nullptr;
 };
 
+Module LoadModule(const char *path)
+{
+    Module loaded;
+    loaded.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!loaded.handle)
+        Fail(std::string("cannot load ") + path + ": " + dlerror());
+    loaded.Initialize = reinterpret_cast<PFN_Initialize>(dlsym(loaded.handle, "Initialize"));
+    loaded.Finalize = reinterpret_cast<PFN_Finalize>(dlsym(loaded.handle, "Finalize"));
+    loaded.GetQEB = reinterpret_cast<PFN_GetQEB>(dlsym(loaded.handle, "GetQEB"));
+    if (!loaded.Initialize || !loaded.Finalize || !loaded.GetQEB)
+        Fail(std::string(path) + " lacks an entry point");
+    return loaded;
+}
+
 Module &TheModule()
 {
     static Module module = [] {
         const char *path = std::getenv("QEB_MODULE");
-        if (!path || !*path)
-            path = QEB_MODULE_PATH;
-        Module loaded;
-        loaded.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (!loaded.handle)
-            Fail(std::string("cannot load ") + path + ": " + dlerror());
-        loaded.Initialize = reinterpret_cast<PFN_Initialize>(dlsym(loaded.handle, "Initialize"));
-        loaded.Finalize = reinterpret_cast<PFN_Finalize>(dlsym(loaded.handle, "Finalize"));
-        loaded.GetQEB = reinterpret_cast<PFN_GetQEB>(dlsym(loaded.handle, "GetQEB"));
-        if (!loaded.Initialize || !loaded.Finalize || !loaded.GetQEB)
-            Fail(std::string(path) + " lacks an entry point");
-        return loaded;
+        return LoadModule(path && *path ? path : QEB_MODULE_PATH);
     }();
     return module;
+}
+
+// QEB_PEER_MODULE in the environment: another build of the module (another
+// file, such as one built with -DQEB_POSIX_LOCK=ON), which then takes the
+// hand-written registry's place on the other side of every workload.
+const char *PeerPath()
+{
+    const char *path = std::getenv("QEB_PEER_MODULE");
+    return path && *path ? path : nullptr;
+}
+
+Module &ThePeer()
+{
+    static Module peer = LoadModule(PeerPath());
+    return peer;
 }
 
 // Everything for one table size: the module's registry and the hand-written
@@ -118,12 +138,18 @@ struct World {
     IQEB *module = nullptr;
     PFN_GetQEB getQEB = nullptr; // as a host keeps it after dlsym
     HandWrittenRegistry *hand = nullptr;
+    IQEB *peer = nullptr; // with QEB_PEER_MODULE, instead of hand
+    PFN_GetQEB peerGetQEB = nullptr;
 
     ~World()
     {
         if (module) {
             module->Release();
             TheModule().Finalize(); // the last reference: the registry goes
+        }
+        if (peer) {
+            peer->Release();
+            ThePeer().Finalize();
         }
         if (hand) {
             hand->Release();
@@ -154,8 +180,15 @@ std::unique_ptr<World> BuildWorld(size_t entries, int placement, bool sharedObje
     if (module.Initialize() != S_OK || module.GetQEB(&world->module) != S_OK)
         Fail("the module gives no registry");
     world->getQEB = module.GetQEB;
-    qebbench::HandWrittenInitialize();
-    world->hand = qebbench::HandWrittenGet();
+    if (PeerPath()) {
+        Module &peer = ThePeer();
+        if (peer.Initialize() != S_OK || peer.GetQEB(&world->peer) != S_OK)
+            Fail("the peer module gives no registry");
+        world->peerGetQEB = peer.GetQEB;
+    } else {
+        qebbench::HandWrittenInitialize();
+        world->hand = qebbench::HandWrittenGet();
+    }
 
     std::mt19937_64 random(20261231 + entries);
     // All made before any table node, as one array would be.
@@ -188,7 +221,8 @@ std::unique_ptr<World> BuildWorld(size_t entries, int placement, bool sharedObje
         const GUID &key = world->present[i];
         const bool moduleFirst = (i + static_cast<size_t>(placement)) % 2 == 0;
         if ((moduleFirst ? world->module->RegisterObject(key, object) : S_OK) != S_OK ||
-            world->hand->RegisterObject(key, object) != S_OK ||
+            (world->peer ? world->peer->RegisterObject(key, object) : world->hand->RegisterObject(key, object)) !=
+                S_OK ||
             (moduleFirst ? S_OK : world->module->RegisterObject(key, object)) != S_OK)
             Fail("a new key was not registered");
     }
@@ -204,7 +238,7 @@ std::unique_ptr<World> BuildWorld(size_t entries, int placement, bool sharedObje
         else if (found)
             found->Release();
     }
-    if (world->hand->Size() != entries)
+    if (world->hand && world->hand->Size() != entries)
         Fail("the hand-written registry has the wrong size");
     return world;
 }
@@ -275,6 +309,16 @@ struct HandSide {
         return r->QueryObject(key, found);
     }
     static Registry *Get(World &) { return qebbench::HandWrittenGet(); }
+};
+
+// The other build of the module, as ModuleSide uses the first.
+struct PeerSide : ModuleSide {
+    static Registry *Of(World &world) { return world.peer; }
+    static Registry *Get(World &world)
+    {
+        IQEB *registry = nullptr;
+        return world.peerGetQEB(&registry) == S_OK ? registry : nullptr;
+    }
 };
 
 template <typename Side>
@@ -650,7 +694,7 @@ double MedianOf(std::vector<double> values)
 // slices over the operations of all its threads), ratio (as above), module_slowest,
 // module_fastest, hand_slowest, hand_fastest (operations of one thread, all
 // slices together) and threads; its own time is that of the whole round.
-template <Threaded kind>
+template <Threaded kind, typename Baseline>
 void ThreadedPair(benchmark::State &state)
 {
     World &world = WorldOf(state, kind == Threaded::QueryShared);
@@ -672,7 +716,7 @@ void ThreadedPair(benchmark::State &state)
                 if ((half == 0) == moduleNow)
                     RunWindow<ModuleSide, kind>(world, threads, placement, i, slice, moduleSlice);
                 else
-                    RunWindow<HandSide, kind>(world, threads, placement, i, slice, handSlice);
+                    RunWindow<Baseline, kind>(world, threads, placement, i, slice, handSlice);
             }
             const CpuTicks ticksAfter = ReadCpuTicks(cpus);
             right = right && moduleSlice.right && handSlice.right;
@@ -733,18 +777,19 @@ void ThreadedPair(benchmark::State &state)
 
 using BenchmarkFunction = void (*)(benchmark::State &);
 
+// The module's side; the hand-written registry's, or the peer module's.
 struct Workload {
     const char *name;
-    BenchmarkFunction module, hand;
+    BenchmarkFunction module, hand, peer;
 };
 
+#define QEB_BENCH_WORKLOAD(name) {#name, name<ModuleSide>, name<HandSide>, name<PeerSide>}
 const Workload kWorkloads[] = {
-    {"QueryPresent", QueryPresent<ModuleSide>, QueryPresent<HandSide>},
-    {"QueryAbsent", QueryAbsent<ModuleSide>, QueryAbsent<HandSide>},
-    {"RegisterUnregister", RegisterUnregister<ModuleSide>, RegisterUnregister<HandSide>},
-    {"GetRelease", GetRelease<ModuleSide>, GetRelease<HandSide>},
-    {"AddRefRelease", AddRefRelease<ModuleSide>, AddRefRelease<HandSide>},
+    QEB_BENCH_WORKLOAD(QueryPresent),       QEB_BENCH_WORKLOAD(QueryAbsent),
+    QEB_BENCH_WORKLOAD(RegisterUnregister), QEB_BENCH_WORKLOAD(GetRelease),
+    QEB_BENCH_WORKLOAD(AddRefRelease),
 };
+#undef QEB_BENCH_WORKLOAD
 
 const long kSizes[] = {1, 1000, 1000000};
 const long kThreadsSize = 1000;
@@ -752,15 +797,19 @@ const long kThreadCounts[] = {1, 2, 4, 8};
 
 struct ThreadedWorkloadPair {
     const char *name;
-    BenchmarkFunction pair; // both sides, ThreadedPair
+    // Both sides, ThreadedPair: against the hand-written registry, and
+    // against the peer module.
+    BenchmarkFunction pair, peerPair;
     bool confined; // 8 threads on 2 CPUs, instead of each thread count on all
 };
 
 const ThreadedWorkloadPair kThreadedWorkloads[] = {
-    {"QueryThreads", ThreadedPair<Threaded::Query>, false},
-    {"QuerySharedThreads", ThreadedPair<Threaded::QueryShared>, false},
-    {"RegisterThreads", ThreadedPair<Threaded::RegisterUnregister>, false},
-    {"QueryTwoCores", ThreadedPair<Threaded::Query>, true},
+    {"QueryThreads", ThreadedPair<Threaded::Query, HandSide>, ThreadedPair<Threaded::Query, PeerSide>, false},
+    {"QuerySharedThreads", ThreadedPair<Threaded::QueryShared, HandSide>,
+     ThreadedPair<Threaded::QueryShared, PeerSide>, false},
+    {"RegisterThreads", ThreadedPair<Threaded::RegisterUnregister, HandSide>,
+     ThreadedPair<Threaded::RegisterUnregister, PeerSide>, false},
+    {"QueryTwoCores", ThreadedPair<Threaded::Query, HandSide>, ThreadedPair<Threaded::Query, PeerSide>, true},
 };
 
 // Grouped by size. Within a size the whole set of workloads runs `rounds`
@@ -799,7 +848,7 @@ void RegisterAll(int rounds)
                     placement);
             };
             for (const Workload &workload : kWorkloads)
-                pair(workload.name, workload.module, workload.hand);
+                pair(workload.name, workload.module, PeerPath() ? workload.peer : workload.hand);
             if (size != kThreadsSize)
                 continue;
             for (const ThreadedWorkloadPair &workload : kThreadedWorkloads) {
@@ -807,7 +856,7 @@ void RegisterAll(int rounds)
                     if (workload.confined && threads != 8)
                         continue;
                     const long cpus = workload.confined ? 2 : 0;
-                    addThreaded(std::string(workload.name) + "/pair", workload.pair, size,
+                    addThreaded(std::string(workload.name) + "/pair", PeerPath() ? workload.peerPair : workload.pair, size,
                                 placement, threads, cpus, moduleFirst ? 0 : 1);
                 }
             }
@@ -846,7 +895,7 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     RegisterAll(rounds);
-    qebbench::SummaryReporter reporter(summaryDir);
+    qebbench::SummaryReporter reporter(summaryDir, PeerPath() ? "peer module" : "hand-written");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ReleaseWorld();
     benchmark::Shutdown();

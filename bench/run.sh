@@ -39,6 +39,14 @@ if [ "${1:-}" = "--smoke" ]; then
         RegisterThreads.dat QueryTwoCores.dat Evenness.dat; do
         [ -s "$scratch/$file" ] || { echo "bench smoke: no $file written" >&2; exit 1; }
     done
+    # Against another build of the module (here a copy of the same file,
+    # which the loader takes for another library): the peer's side.
+    cp "$BUILD_DIR/libqeb.so" "$scratch/peer.so"
+    mkdir "$scratch/peer"
+    QEB_PEER_MODULE="$scratch/peer.so" "${BENCH_ON[@]}" "$BENCH" --benchmark_min_time=0.001 --qeb_rounds=1 \
+        --qeb_window=0.01 --qeb_slices=2 --qeb_summary_dir="$scratch/peer" >/dev/null
+    grep -q 'Peer module ns/op' "$scratch/peer/summary.md" ||
+        { echo "bench smoke: the run against a peer module wrote no table" >&2; exit 1; }
     exit 0
 fi
 

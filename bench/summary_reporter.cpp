@@ -10,10 +10,21 @@
 
 namespace qebbench {
 
-SummaryReporter::SummaryReporter(std::string outputDir)
-    : ConsoleReporter(OO_Tabular), m_outputDir(std::move(outputDir))
+SummaryReporter::SummaryReporter(std::string outputDir, std::string baseline)
+    : ConsoleReporter(OO_Tabular), m_outputDir(std::move(outputDir)), m_baseline(std::move(baseline))
 {
 }
+
+namespace {
+
+std::string Capitalised(std::string text)
+{
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
+} // namespace
 
 void SummaryReporter::ReportRuns(const std::vector<Run> &runs)
 {
@@ -138,12 +149,13 @@ bool SummaryReporter::Even(const Side &given, const Row &row, bool module, Evenn
 void SummaryReporter::Finalize()
 {
     std::ostream &out = GetOutputStream();
-    std::string markdown = "| Workload | Entries | Threads | Module ns/op | Hand-written ns/op | "
-                           "Module / hand-written, median round | Worst round | Best round |\n"
+    std::string markdown = "| Workload | Entries | Threads | Module ns/op | " + Capitalised(m_baseline) +
+                           " ns/op | Module / " + m_baseline +
+                           ", median round | Worst round | Best round |\n"
                            "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     char line[256];
     std::string leftOut; // rows with disturbed rounds, for the note below the table
-    out << "\nModule against hand-written over the rounds of this run: median ns per operation, "
+    out << "\nModule against " << m_baseline << " over the rounds of this run: median ns per operation, "
            "and the ratio of the median, the worst and the best round:\n";
     std::snprintf(line, sizeof line, "%-20s %8s %7s %7s %10s %10s %7s %7s %7s\n", "workload", "entries",
                   "threads", "rounds", "module", "hand", "ratio", "worst", "best");
@@ -194,8 +206,8 @@ void SummaryReporter::Finalize()
             std::snprintf(line, sizeof line, "%-20s %7s %10s %10s %6s %10s %10s %6s\n", "workload",
                           "threads", "module min", "max", "ratio", "hand min", "max", "ratio");
             out << line;
-            evenMarkdown = "| Workload | Threads | Module: slowest | fastest | slowest / fastest | "
-                           "Hand-written: slowest | fastest | slowest / fastest |\n"
+            evenMarkdown = "| Workload | Threads | Module: slowest | fastest | slowest / fastest | " +
+                           Capitalised(m_baseline) + ": slowest | fastest | slowest / fastest |\n"
                            "|---|---:|---:|---:|---:|---:|---:|---:|\n";
         }
         std::snprintf(line, sizeof line, "%-20s %7ld %10.0f %10.0f %6.2f %10.0f %10.0f %6.2f\n",

@@ -36,7 +36,9 @@ public:
     // where there are any). Times are medians over the runs of a benchmark;
     // the n-th run of the module and the n-th of the hand-written side make
     // a round.
-    explicit SummaryReporter(std::string outputDir);
+    // baseline names the other side in the tables ("hand-written", or
+    // "peer module" when another build of the module takes its place).
+    SummaryReporter(std::string outputDir, std::string baseline);
 
     void ReportRuns(const std::vector<Run> &runs) override;
     void Finalize() override;
@@ -85,6 +87,7 @@ private:
     void Record(const Run &run);
 
     std::string m_outputDir;
+    std::string m_baseline;
     std::map<Key, Row> m_rows;
     std::vector<Key> m_order;
     bool m_errors = false;

@@ -36,7 +36,7 @@ CQEB::~CQEB()
     }
 }
 
-// Out of line, it compiles to a shorter search (docs/benchmarks.md).
+// Out of line, it compiles to a shorter search (docs/benchmark-notes.md).
 QEB_NOINLINE CQEB::Table::iterator CQEB::Find(const GUID &key) noexcept
 {
     return m_entries.find(key);

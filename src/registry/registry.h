@@ -52,7 +52,7 @@ public:
     ~CQEB() override;
 
     // IUnknown through IQEB: forwarders to the owner, nothing else; not
-    // noexcept, so each is a plain jump (docs/benchmarks.md).
+    // noexcept, so each is a plain jump (docs/benchmark-notes.md).
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
         return m_pOwner->QueryInterface(iid, ppv);
