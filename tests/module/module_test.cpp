@@ -240,6 +240,7 @@ TEST_F(ModuleTest, UnloadReleasesTheStoredObjectsUnlessFinalized)
 // of being handed the one being destroyed.
 TEST_F(ModuleTest, RegistryStartedDuringTheUnloadGoesTheSameWay)
 {
+    QEB_SKIP_UNLESS_UNLOAD_UNMAPS();
     MockObject &a = Mock("A"), &b = Mock("B");
     ASSERT_EQ(Initialize(), S_OK);
     IQEB *registry = Registry();
