@@ -73,12 +73,16 @@ void SummaryReporter::Record(const Run &run)
     if (!m_rows.count(key))
         m_order.push_back(key);
     Row &row = m_rows[key];
-    if (side == "pair" && counter("disturbed") != 0) {
-        // Kept apart; used only if every round of the row was disturbed.
-        ++row.leftOut;
-        if (!row.disturbed)
-            row.disturbed.reset(new Row);
-        Row &kept = *row.disturbed;
+    if (side == "pair") {
+        // Both sides of one round in one run, as counters. A disturbed round
+        // is kept apart, and used only if every round of the row was.
+        const bool disturbed = counter("disturbed") != 0;
+        if (disturbed) {
+            ++row.leftOut;
+            if (!row.disturbed)
+                row.disturbed.reset(new Row);
+        }
+        Row &kept = disturbed ? *row.disturbed : row;
         for (const char *name : {"module", "hand"}) {
             Side &record = std::string(name) == "module" ? kept.module : kept.hand;
             const std::string prefix = name;
@@ -87,18 +91,6 @@ void SummaryReporter::Record(const Run &run)
             record.fastest.push_back(counter(prefix + "_fastest"));
         }
         kept.ratios.push_back(counter("ratio"));
-        return;
-    }
-    if (side == "pair") {
-        // Both sides of one round in one run, as counters.
-        for (const char *name : {"module", "hand"}) {
-            Side &record = std::string(name) == "module" ? row.module : row.hand;
-            const std::string prefix = name;
-            record.ns.push_back(counter(prefix + "_ns"));
-            record.slowest.push_back(counter(prefix + "_slowest"));
-            record.fastest.push_back(counter(prefix + "_fastest"));
-        }
-        row.ratios.push_back(counter("ratio"));
         return;
     }
     Side &record = side == "module" ? row.module : row.hand;
