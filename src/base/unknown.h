@@ -5,6 +5,7 @@
 #ifndef QEB_BASE_UNKNOWN_H
 #define QEB_BASE_UNKNOWN_H
 
+#include "base/checked_hooks.h"
 #include "platform/platform.h"
 #include "qeb.h"
 
@@ -33,8 +34,9 @@ struct QEB_LTO_VISIBILITY_PUBLIC INonDelegatingUnknown {
 // base first, then its interfaces; each interface's QueryInterface, AddRef
 // and Release forward to m_pOwner, the derived class answers its own
 // identifiers in InnerQueryInterface and passes the rest here, and the last
-// step of its constructor is m_lRefCount = 1.
-class CYPUnknown : public INonDelegatingUnknown {
+// step of its constructor is m_lRefCount = 1. The second base is what the
+// checked build keeps for each object; it is empty in the ordinary build.
+class CYPUnknown : public INonDelegatingUnknown, public checked::ObjectState {
 public:
     CYPUnknown() noexcept;
     virtual ~CYPUnknown();
@@ -57,13 +59,6 @@ protected:
     // this module is its own owner.
     IUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
-#if QEB_CHECKED
-    // 1 once the count reached 0 and destruction began, set before the
-    // count is pinned: a Release that takes the pinned count to 0 is then
-    // one Release too many, and the checked build's reports, which read
-    // registries that other threads may be releasing, pass over it.
-    volatile platform::Count m_lDestroying = 0;
-#endif
 };
 
 // Selects the constructor of UnknownRef that takes over a reference.

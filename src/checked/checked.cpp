@@ -11,10 +11,21 @@
 //     registry's storage is never freed but poisoned, and its tables are
 //     replaced by tables of traps;
 //   - a call about to be made into a stored object whose function table lay
-//     in a library that has been unloaded since, then abort.
+//     in a library that has been unloaded since, or that no longer points
+//     to the table it had when it was stored (freed or overwritten), then
+//     abort;
+//   - a stored object that lost its last reference inside its own
+//     QueryInterface, called by QueryObject, then abort.
+// With each registry still held it names the loaded files whose GetQEB,
+// AddRef and Release calls on it leave references taken.
 // The base, the registry and the module call in through the hooks of
 // base/checked_hooks.h; this file stands above them and reads the registry
 // it reports on. The ordinary build compiles none of this.
+//
+// The reports never wait for a registry's lock: what they read (the list of
+// registries, each one's table, its own references and its callers' counts)
+// changes only under the checked build's own lock, StateLock, which is held
+// for a few steps at a time and never while any other code runs.
 #include "base/checked_hooks.h"
 #include "registry/registry.h"
 
@@ -28,6 +39,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <limits.h>
 #include <link.h>
 #include <unistd.h>
 #endif
@@ -48,11 +60,13 @@ std::atomic<std::ptrdiff_t> g_iqebOffset{0};
 
 namespace {
 
-// Never deleted: the unload report runs while the module's other objects
-// are being destroyed. Always the last lock taken: a registry is created
-// and destroyed inside calls of other registries, under their locks, so no
-// registry's lock is entered while this one is held.
-platform::Lock &ListLock()
+// Over the list of live registries, every registry's table changes, own
+// references and callers' counts. Never deleted: the unload report runs
+// while the module's other objects are being destroyed. Always the last
+// lock taken (the loader's and FilesLock below excepted, which the reports
+// may take under it): no registry's lock is entered, and no code outside
+// this file runs, while it is held.
+platform::Lock &StateLock()
 {
     static platform::Lock *const lock = [] {
         static platform::Lock storage;
@@ -159,7 +173,7 @@ private:
 // headers and its name too, so that another file loaded at the same place
 // later does not pass for it. Kept for the life of the process, since the
 // entries of every registry point to them; one for each file that ever held
-// a stored object's table.
+// a stored object's table or called a registry.
 struct LoadedFile {
 #if defined(_WIN32)
     HMODULE module;
@@ -176,8 +190,8 @@ struct LoadedFile {
 
 namespace {
 
-// The files known so far, and the lock over the list; like the list lock,
-// always the last lock taken.
+// The files known so far, and the lock over the list; like StateLock, a
+// last lock: nothing else is taken while it is held.
 LoadedFile *g_pLoadedFiles = nullptr;
 
 platform::Lock &FilesLock()
@@ -211,17 +225,20 @@ const LoadedFile *Record(const char *name, Same same, Fill fill)
     return file;
 }
 
+// Which files FileOf finds: the program itself, which stays loaded, is of
+// no use for the checks of tables, but it is a caller like any other.
+enum class Program { Left, Included };
+
 #if defined(_WIN32)
 
-// The DLL that holds an address, found by the loader without a reference
-// taken on it; the program itself, which stays loaded, is not looked at
-// again.
-const LoadedFile *FileOf(const void *address)
+// The DLL (or the program) that holds an address, found by the loader
+// without a reference taken on it.
+const LoadedFile *FileOf(const void *address, Program program = Program::Left)
 {
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module) ||
-        module == GetModuleHandleW(nullptr))
+        (program == Program::Left && module == GetModuleHandleW(nullptr)))
         return nullptr;
     char name[MAX_PATH + 1];
     const DWORD length = GetModuleFileNameA(module, name, MAX_PATH);
@@ -238,6 +255,21 @@ bool StillLoaded(const LoadedFile &file)
     MEMORY_BASIC_INFORMATION memory;
     return VirtualQuery(file.module, &memory, sizeof memory) == sizeof memory && memory.Type == MEM_IMAGE &&
            memory.AllocationBase == file.module;
+}
+
+// Whether address lies in this module.
+bool InThisModule(const void *address)
+{
+    static const HMODULE self = [] {
+        HMODULE module = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&InThisModule), &module);
+        return module;
+    }();
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              static_cast<LPCWSTR>(address), &module) &&
+           module == self;
 }
 
 #else
@@ -282,15 +314,35 @@ int FindFile(dl_phdr_info *info, std::size_t size, void *data)
     return 0;
 }
 
-const LoadedFile *FileOf(const void *address)
+// The program's file, which the loader names "".
+const char *ProgramName()
+{
+    static char name[PATH_MAX + 1];
+    static const bool read = [] {
+        const ssize_t length = readlink("/proc/self/exe", name, PATH_MAX);
+        if (length <= 0)
+            std::memcpy(name, "the program", sizeof "the program");
+        else
+            name[length] = '\0';
+        return true;
+    }();
+    (void)read;
+    return name;
+}
+
+const LoadedFile *FileOf(const void *address, Program program = Program::Left)
 {
     Search search{};
     search.address = reinterpret_cast<ElfW(Addr)>(address);
     dl_iterate_phdr(FindFile, &search);
-    // The program itself (the nameless first file), which stays loaded, is
-    // not looked at again.
-    if (!search.found || search.name[0] == '\0')
+    if (!search.found)
         return nullptr;
+    // The program (the nameless first file) stays loaded.
+    if (search.name[0] == '\0') {
+        if (program == Program::Left)
+            return nullptr;
+        std::strcpy(search.name, ProgramName());
+    }
     return Record(
         search.name,
         [&search](const LoadedFile &file) { return file.base == search.base && file.headers == search.headers; },
@@ -339,77 +391,226 @@ bool StillLoaded(const LoadedFile &file)
     return confirmation.loaded;
 }
 
+// This module's loaded segments, found once.
+struct Segments {
+    ElfW(Addr) first = 0, end = 0;
+};
+
+int FindOwnSegments(dl_phdr_info *info, std::size_t, void *data)
+{
+    Segments &segments = *static_cast<Segments *>(data);
+    const ElfW(Addr) own = reinterpret_cast<ElfW(Addr)>(&FindOwnSegments);
+    Segments found;
+    bool mine = false;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD)
+            continue;
+        const ElfW(Addr) first = info->dlpi_addr + header.p_vaddr, end = first + header.p_memsz;
+        if (!found.end || first < found.first)
+            found.first = first;
+        if (end > found.end)
+            found.end = end;
+        mine = mine || (own >= first && own < end);
+    }
+    if (!mine)
+        return 0;
+    segments = found;
+    return 1;
+}
+
+// Whether address lies in this module.
+bool InThisModule(const void *address)
+{
+    static const Segments own = [] {
+        Segments segments;
+        dl_iterate_phdr(FindOwnSegments, &segments);
+        return segments;
+    }();
+    const ElfW(Addr) at = reinterpret_cast<ElfW(Addr)>(address);
+    return at >= own.first && at < own.end;
+}
+
 #endif
 
 } // namespace
 
-const LoadedFile *FileOfTable(IUnknown *object) noexcept
+// The stored objects ------------------------------------------------------------
+
+ObjectNote NoteObject(IUnknown *object) noexcept
 {
     const void *table = nullptr;
     std::memcpy(&table, object, sizeof table);
-    return FileOf(table);
+    return ObjectNote{table, FileOf(table)};
 }
 
+namespace {
+
+// The file that held the object's table is still loaded. Touches nothing of
+// the object: its storage may have gone with the file.
 void RequireLoaded(const StoredObject &stored, const GUID &key, const char *call) noexcept
 {
-    if (!stored.m_pFile || StillLoaded(*stored.m_pFile))
+    const ObjectNote &note = stored.m_note;
+    if (!note.file || StillLoaded(*note.file))
         return;
     Line line;
     line << call << ": the object stored under ";
     line.Key(key) << " (";
-    line.Address(stored.Get()) << ") has its table in " << stored.m_pFile->name
-                               << ", which is no longer loaded; aborting";
+    line.Address(stored.Get()) << ") has its table in " << note.file->name << ", which is no longer loaded; aborting";
     line.Write();
     Abort();
+}
+
+} // namespace
+
+void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) noexcept
+{
+    RequireLoaded(stored, key, call);
+    const ObjectNote &note = stored.m_note;
+    const void *table = nullptr;
+    std::memcpy(&table, stored.Get(), sizeof table);
+    if (table != note.table) {
+        Line line;
+        line << call << ": the object stored under ";
+        line.Key(key) << " (";
+        line.Address(stored.Get()) << ") no longer points to its table (";
+        line.Address(note.table) << "): it was freed or overwritten, probably released once too often; aborting";
+        line.Write();
+        Abort();
+    }
+}
+
+namespace {
+
+// The QueryObject calls on this thread that are inside a stored object's
+// QueryInterface, innermost first.
+thread_local InsideQueryInterface *t_pInside = nullptr;
+
+} // namespace
+
+InsideQueryInterface::InsideQueryInterface(const StoredObject &stored, const GUID &key) noexcept
+    : m_pObject(stored.Get()), m_key(key), m_pOuter(t_pInside)
+{
+    t_pInside = this;
+}
+
+InsideQueryInterface::~InsideQueryInterface() { t_pInside = m_pOuter; }
+
+StoredObject::~StoredObject()
+{
+    if (m_pObject->Release() != 0)
+        return;
+    // Its last reference: the object is gone, and a QueryObject on this
+    // thread that is inside its QueryInterface returns into freed code.
+    for (const InsideQueryInterface *inside = t_pInside; inside; inside = inside->m_pOuter)
+        if (inside->m_pObject == m_pObject) {
+            Line line;
+            line << "QueryObject: the object stored under ";
+            line.Key(inside->m_key) << " (";
+            line.Address(m_pObject) << ") lost its last reference inside its own QueryInterface"
+                                    << " (an UnregisterObject on this thread released it); aborting";
+            line.Write();
+            Abort();
+        }
 }
 
 // The registries ----------------------------------------------------------------
 
 // The registry's insides, for the reports.
 struct RegistryAccess {
-    static platform::Lock &Lock(CQEB *registry) { return registry->m_lock.lock; }
+    static CQEB &Of(RegistryLink *link) { return *link->m_pRegistry; }
 
-    // Read under the registry's lock, where its own references change
-    // together with its count: those of its holders, less the registry's
-    // own and the caller's.
-    static long Others(CQEB *registry, long callers)
+    // Compares and, if equal, exchanges the count; false, with the count
+    // read, if it was not expected.
+    static bool ExchangeCount(CQEB &registry, platform::Count &expected, platform::Count desired)
     {
-        return platform::AtomicRead(registry->m_lRefCount) - platform::AtomicRead(registry->m_lOwnReferences) -
-               callers;
+#if defined(_WIN32)
+        const platform::Count found = InterlockedCompareExchange(&registry.m_lRefCount, desired, expected);
+        const bool exchanged = found == expected;
+        expected = found;
+        return exchanged;
+#else
+        return __atomic_compare_exchange_n(&registry.m_lRefCount, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                           __ATOMIC_SEQ_CST);
+#endif
     }
 
-    // Under the registry's lock: every stored object's file still loaded.
-    static void RequireLoaded(CQEB *registry, const char *when)
+    // Under StateLock: own references change together with the count.
+    static void TakeOwnReference(CQEB &registry)
     {
-        for (const auto &entry : registry->m_entries)
-            checked::RequireLoaded(entry.second, entry.first, when);
+        platform::LockGuard guard(StateLock());
+        registry.InnerAddRef();
+        platform::AtomicIncrement(registry.m_lOwnReferences);
     }
 
-    // "registry 0x... (IQEB 0x...) held by N references, M entries: {key} 0x..., ..."
-    // Under the registry's lock.
-    static void Describe(Line &line, CQEB *registry, long references)
+    // Unless it is the last, the reference goes with the count under
+    // StateLock; the last is released after leaving it.
+    static void ReleaseOwnReference(CQEB &registry)
     {
-        const std::size_t entries = registry->m_entries.size();
+        {
+            platform::LockGuard guard(StateLock());
+            platform::Count count = platform::AtomicRead(registry.m_lRefCount);
+            while (count > 1)
+                if (ExchangeCount(registry, count, count - 1)) {
+                    platform::AtomicDecrement(registry.m_lOwnReferences);
+                    return;
+                }
+            platform::AtomicDecrement(registry.m_lOwnReferences);
+        }
+        registry.InnerRelease();
+    }
+
+    // Under StateLock: the live registry of iqeb, or null if it is on no
+    // list (destroyed) or its destruction has begun.
+    static CQEB *Live(IQEB *iqeb)
+    {
+        for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext)
+            if (static_cast<IQEB *>(link->m_pRegistry) == iqeb)
+                return platform::AtomicRead(link->m_pRegistry->m_lDestroying) ? nullptr : link->m_pRegistry;
+        return nullptr;
+    }
+
+    // "registry 0x... (IQEB 0x...) held by N references, M entries: {key} 0x..., ...;
+    // taken and not given back by: FILE (GetQEB g, AddRef a, Release r), ..."
+    static void Describe(Line &line, CQEB &registry, long references)
+    {
+        const std::size_t entries = registry.m_entries.size();
         line << "registry ";
-        line.Address(registry) << " (IQEB ";
-        line.Address(static_cast<IQEB *>(registry)) << ") held by ";
+        line.Address(&registry) << " (IQEB ";
+        line.Address(static_cast<IQEB *>(&registry)) << ") held by ";
         line.Number(references) << (references == 1 ? " reference, " : " references, ");
         line.Number(static_cast<long>(entries)) << (entries == 1 ? " entry" : " entries");
         const char *separator = ": ";
-        for (const auto &entry : registry->m_entries) {
+        for (const auto &entry : registry.m_entries) {
             line << separator;
             line.Key(entry.first) << " ";
             line.Address(entry.second.Get());
             separator = ", ";
         }
+        separator = "; taken and not given back by: ";
+        const CallerCounts &callers = registry.m_callers;
+        for (int i = 0; i <= CallerCounts::kRows; ++i) {
+            const CallerCounts::Row &row = callers.rows[i];
+            if ((i < callers.used || i == CallerCounts::kRows) && row.getQEB + row.addRef - row.release > 0) {
+                line << separator << (row.file ? row.file->name : "other files") << " (GetQEB ";
+                line.Number(row.getQEB) << ", AddRef ";
+                line.Number(row.addRef) << ", Release ";
+                line.Number(row.release) << ")";
+                separator = ", ";
+            }
+        }
     }
 
-    // The report on a registry the caller holds one reference to.
-    static void Report(CQEB *registry, const char *when, const char *what)
+    // The report on a live registry, under StateLock; callers is how many
+    // references the reporting code holds itself.
+    static void Report(CQEB &registry, const char *when, const char *what, long callers)
     {
-        platform::LockGuard guard(Lock(registry));
-        RequireLoaded(registry, when);
-        const long others = Others(registry, 1);
+        // Only the file: a report calls nothing, and a host may have let an
+        // object it still stores go out of scope by the end of the process.
+        for (const auto &entry : registry.m_entries)
+            RequireLoaded(entry.second, entry.first, when);
+        const long others = platform::AtomicRead(registry.m_lRefCount) -
+                            platform::AtomicRead(registry.m_lOwnReferences) - callers;
         if (others <= 0)
             return;
         Line line;
@@ -417,59 +618,19 @@ struct RegistryAccess {
         Describe(line, registry, others);
         line.Write();
     }
-
-    // Compares and, if equal, exchanges the count; false, with the count
-    // read, if it was not expected.
-    static bool ExchangeCount(CQEB *registry, platform::Count &expected, platform::Count desired)
-    {
-#if defined(_WIN32)
-        const platform::Count found = InterlockedCompareExchange(&registry->m_lRefCount, desired, expected);
-        const bool exchanged = found == expected;
-        expected = found;
-        return exchanged;
-#else
-        return __atomic_compare_exchange_n(&registry->m_lRefCount, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                           __ATOMIC_SEQ_CST);
-#endif
-    }
-
-    // A reference on a registry found on the list of live registries, if no
-    // destruction has begun: never from a count of 0, and not from the count
-    // destruction pins at 1, which it marks first.
-    static bool TryReference(CQEB *registry)
-    {
-        platform::Count count = platform::AtomicRead(registry->m_lRefCount);
-        while (count > 0)
-            if (ExchangeCount(registry, count, count + 1)) {
-                if (platform::AtomicRead(registry->m_lDestroying) == 0)
-                    return true;
-                platform::AtomicDecrement(registry->m_lRefCount);
-                return false;
-            }
-        return false;
-    }
-
-    static bool DropOwnReference(CQEB *registry)
-    {
-        platform::Count count = platform::AtomicRead(registry->m_lRefCount);
-        while (count > 1)
-            if (ExchangeCount(registry, count, count - 1)) {
-                platform::AtomicDecrement(registry->m_lOwnReferences);
-                return true;
-            }
-        return false;
-    }
-
-    static RegistryLink *Next(CQEB *registry) { return registry->m_checkedLink.m_pNext; }
 };
 
-bool DropOwnReference(CQEB *registry) noexcept { return RegistryAccess::DropOwnReference(registry); }
+void TakeOwnReference(CQEB &registry) noexcept { RegistryAccess::TakeOwnReference(registry); }
+void ReleaseOwnReference(CQEB &registry) noexcept { RegistryAccess::ReleaseOwnReference(registry); }
+
+TableChange::TableChange(CQEB &) noexcept { platform::EnterLock(StateLock()); }
+TableChange::~TableChange() { platform::LeaveLock(StateLock()); }
 
 RegistryLink::RegistryLink(CQEB *registry) noexcept : m_pRegistry(registry), m_pPrevious(nullptr), m_pNext(nullptr)
 {
     g_iqebOffset.store(reinterpret_cast<char *>(static_cast<IQEB *>(registry)) - reinterpret_cast<char *>(registry),
                        std::memory_order_relaxed);
-    platform::LockGuard guard(ListLock());
+    platform::LockGuard guard(StateLock());
     RegistryLink **end = &g_pLiveRegistries;
     while (*end) {
         m_pPrevious = *end;
@@ -480,7 +641,7 @@ RegistryLink::RegistryLink(CQEB *registry) noexcept : m_pRegistry(registry), m_p
 
 void RegistryLink::Unlink() noexcept
 {
-    platform::LockGuard guard(ListLock());
+    platform::LockGuard guard(StateLock());
     if (!m_pPrevious && g_pLiveRegistries != this)
         return; // unlinked already
     (m_pPrevious ? m_pPrevious->m_pNext : g_pLiveRegistries) = m_pNext;
@@ -491,47 +652,126 @@ void RegistryLink::Unlink() noexcept
 
 RegistryLink::~RegistryLink() { Unlink(); }
 
-void NoteFinalized() noexcept { ++g_finalizedRegistries; }
+void BeginRegistryDestruction(CQEB &registry) noexcept { registry.m_checkedLink.Unlink(); }
+
+void NoteFinalized(bool finalizing) noexcept
+{
+    if (finalizing)
+        ++g_finalizedRegistries;
+}
 
 void ReportHeldAtFinalize(IQEB *iqeb) noexcept
 {
-    RegistryAccess::Report(static_cast<CQEB *>(iqeb), "Finalize", "Finalize left ");
+    // A registry released once too often is destroyed already: no report,
+    // and the Finalize's Release lands in a trap that says so.
+    platform::LockGuard guard(StateLock());
+    if (CQEB *registry = RegistryAccess::Live(iqeb))
+        RegistryAccess::Report(*registry, "Finalize", "Finalize left ", 1);
 }
 
 void ReportHeldAtUnload() noexcept
 {
-    // One registry at a time: a reference is taken on it under the list
-    // lock, and its report made after leaving that lock. The reference keeps
-    // it on the list, where the next one is found from it.
-    CQEB *current = nullptr;
-    for (;;) {
-        CQEB *next = nullptr;
-        {
-            platform::LockGuard guard(ListLock());
-            for (RegistryLink *link = current ? RegistryAccess::Next(current) : g_pLiveRegistries; link;
-                 link = link->m_pNext)
-                if (RegistryAccess::TryReference(link->m_pRegistry)) {
-                    next = link->m_pRegistry;
-                    break;
-                }
-        }
-        if (current)
-            current->InnerRelease(); // may destroy it, now that no other holds it
-        if (!next)
-            return;
-        RegistryAccess::Report(next, "unload", "unload left ");
-        current = next;
+    // Under StateLock no registry on the list can be taken apart: its
+    // destruction waits to unlink it first. One whose destruction has begun
+    // is passed over.
+    platform::LockGuard guard(StateLock());
+    for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext) {
+        CQEB &registry = RegistryAccess::Of(link);
+        if (!platform::AtomicRead(registry.m_lDestroying))
+            RegistryAccess::Report(registry, "unload", "unload left ", 0);
     }
 }
 
-void ReportReleaseBelowZero(const CYPUnknown *object, long count) noexcept
+// The calls of each loaded file ---------------------------------------------------
+
+namespace {
+
+// The calls into objects of the module on this thread, innermost first.
+thread_local Entry *t_pEntry = nullptr;
+
+enum class Taken { GetQEB, AddRef, Release };
+
+// Under StateLock.
+void Count(ObjectState &object, const LoadedFile *file, Taken what)
 {
+    CallerCounts &callers = object.m_callers;
+    CallerCounts::Row *row = nullptr;
+    for (int i = 0; i < callers.used && !row; ++i)
+        if (callers.rows[i].file == file)
+            row = &callers.rows[i];
+    if (!row)
+        row = callers.used < CallerCounts::kRows ? &callers.rows[callers.used++] : &callers.rows[CallerCounts::kRows];
+    if (row != &callers.rows[CallerCounts::kRows])
+        row->file = file;
+    ++(what == Taken::GetQEB ? row->getQEB : what == Taken::AddRef ? row->addRef : row->release);
+}
+
+} // namespace
+
+Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
+    : m_object(object), m_kind(kind), m_pFile(nullptr), m_counted(false), m_pOuter(t_pEntry), m_pFirst(this)
+{
+    t_pEntry = this;
+    if (m_pOuter && &m_pOuter->m_object == &object) {
+        // A step of a call counted already; or the reference that a
+        // QueryInterface from another file hands out, counted as its AddRef.
+        m_pFirst = m_pOuter->m_pFirst;
+        if (kind == CallKind::AddRef && m_pFirst->m_kind == CallKind::QueryInterface && m_pFirst->m_pFile &&
+            !m_pFirst->m_counted) {
+            m_pFirst->m_counted = true;
+            platform::LockGuard guard(StateLock());
+            Count(object, m_pFirst->m_pFile, Taken::AddRef);
+        }
+        return;
+    }
+    // The module's own references (its slot, UnregisterObject's, GetQEB's,
+    // which is counted for GetQEB's caller) are not the files'.
+    if (InThisModule(caller))
+        return;
+    m_pFile = FileOf(caller, Program::Included);
+    if (!m_pFile || kind == CallKind::QueryInterface)
+        return;
+    platform::LockGuard guard(StateLock());
+    Count(object, m_pFile, kind == CallKind::AddRef ? Taken::AddRef : Taken::Release);
+}
+
+Entry::~Entry() { t_pEntry = m_pOuter; }
+
+void NoteGetQEB(IQEB *iqeb, HRESULT result, const void *caller) noexcept
+{
+    if (result != S_OK || InThisModule(caller))
+        return;
+    if (const LoadedFile *file = FileOf(caller, Program::Included)) {
+        platform::LockGuard guard(StateLock());
+        Count(*static_cast<CQEB *>(iqeb), file, Taken::GetQEB);
+    }
+}
+
+// Counts ----------------------------------------------------------------------
+
+void CheckRelease(const CYPUnknown &object, platform::Count count) noexcept
+{
+    // Only a Release that took the count to 0 or below reads the flag: after
+    // any other, another thread may be destroying the object already.
+    if (count > 0)
+        return;
+    const bool destroying = platform::AtomicRead(const_cast<CYPUnknown &>(object).m_lDestroying) != 0;
+    if (count == 0 && !destroying)
+        return;
     Line line;
     line << "Release took object ";
-    line.Address(object) << " below zero references (count ";
-    line.Number(count) << "); aborting";
+    line.Address(&object) << " below zero references (count ";
+    line.Number(destroying ? count - 1 : count) << "); aborting";
     line.Write();
     Abort();
+}
+
+void PinForDestruction(ObjectState &object, volatile platform::Count &count) noexcept
+{
+    // Atomic: the reports read the count of a registry from other threads,
+    // and take it as being destroyed by the flag, set first.
+    platform::AtomicIncrement(object.m_lDestroying);
+    platform::AtomicIncrement(count);
 }
 
 namespace {
@@ -581,7 +821,7 @@ const AnySlot g_destroyedRegistryTables[2][kSlots] = {
      reinterpret_cast<AnySlot>(&Trap<kIqebTable, 4>), reinterpret_cast<AnySlot>(&Trap<kIqebTable, 5>)},
 };
 
-void PoisonRegistryStorage(void *storage, std::size_t size) noexcept
+void RegistryState::operator delete(void *storage, std::size_t size) noexcept
 {
     // 0xDD over everything, then the two table pointers: a call through
     // either lands in a trap instead of in freed memory.

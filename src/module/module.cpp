@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The module's exported functions, its module-level state and its library
 // entry routine.
+#include "base/checked_hooks.h"
 #include "platform/static_lock.h"
 #include "registry/registry.h"
 
 #include <new>
-
-#if QEB_CHECKED
-#include "base/checked_hooks.h"
-#endif
 
 namespace {
 
@@ -50,12 +47,8 @@ IQEB *TakeRegistry(bool finalizing)
     IQEB *registry = g_spRegistry.Detach();
     if (registry) {
         platform::DeleteLock(g_moduleLock);
-#if QEB_CHECKED
-        if (finalizing)
-            qeb::checked::NoteFinalized();
-#endif
+        qeb::checked::NoteFinalized(finalizing);
     }
-    (void)finalizing;
     return registry;
 }
 
@@ -82,9 +75,7 @@ RegistrySlot::~RegistrySlot()
     // (Initialize): that one goes the same way, the slot emptied first.
     while (IQEB *registry = TakeRegistry(false))
         registry->Release();
-#if QEB_CHECKED
     qeb::checked::ReportHeldAtUnload();
-#endif
 }
 
 } // namespace
@@ -115,11 +106,9 @@ QEB_API HRESULT QEB_CALL Finalize(void)
 {
     IQEB *registry = TakeRegistry(true);
     if (registry) {
-#if QEB_CHECKED
         // Only the call that took the registry out of the slot reports, on
         // the reference it took over, before it lets go of it.
         qeb::checked::ReportHeldAtFinalize(registry);
-#endif
         registry->Release();
     }
     return S_OK;
@@ -138,7 +127,9 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
     IQEB *registry = g_spRegistry.Get();
     if (!registry)
         return E_FAIL;
-    return registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
+    const HRESULT result = registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
+    qeb::checked::NoteGetQEB(registry, result, QEB_RETURN_ADDRESS());
+    return result;
 }
 
 } // extern "C"

@@ -10,7 +10,7 @@
 
 namespace qeb {
 
-CQEB::CQEB()
+CQEB::CQEB() : checked::RegistryState(this)
 {
     // The creator owns the reference the registry is born with.
     m_lRefCount = 1;
@@ -18,20 +18,16 @@ CQEB::CQEB()
 
 CQEB::~CQEB()
 {
-#if QEB_CHECKED
-    // Off the list of live registries before anything is taken apart, so
-    // that no report reads the table while it goes.
-    m_checkedLink.Unlink();
-#endif
+    // In the checked build: off the list of live registries before anything
+    // is taken apart, so that no report reads the table while it goes.
+    checked::BeginRegistryDestruction(*this);
     // Greatest key first, by this loop rather than the table's destructor,
     // whose order is unspecified. Each entry is unlinked before its object
     // is released, and its storage is freed right after that Release.
     while (!m_entries.empty()) {
         ++m_nChanges;
         const auto last = std::prev(m_entries.end());
-#if QEB_CHECKED
-        checked::RequireLoaded(last->second, last->first, "the registry's destruction");
-#endif
+        checked::BeforeCall(last->second, last->first, "the registry's destruction");
         m_entries.extract(last);
     }
 }
@@ -46,11 +42,8 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 {
     if (!pObject)
         return E_POINTER;
-#if QEB_CHECKED
-    // Before the lock: finding the file may wait for a library being
-    // loaded, whose constructor may be waiting for this registry.
-    const checked::LoadedFile *const file = checked::FileOfTable(pObject);
-#endif
+    // Before the lock, as the checked build may wait for the loader there.
+    const checked::ObjectNote note = checked::NoteObject(pObject);
     platform::LockGuard guard(m_lock.lock);
     auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
@@ -84,13 +77,9 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     try {
         // The entry takes over the reference added above: one allocation,
         // no further call on the object.
-#if QEB_CHECKED
+        const checked::TableChange change(*this);
         m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
-                               std::forward_as_tuple(pObject, TakeOver, file));
-#else
-        m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
-                               std::forward_as_tuple(pObject, TakeOver));
-#endif
+                               std::forward_as_tuple(pObject, note));
     } catch (const std::bad_alloc &) {
         // No memory for the entry: the table is unchanged, and the reference
         // added above goes back.
@@ -108,31 +97,25 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         const auto position = Find(key);
         if (position == m_entries.end())
             return S_FALSE;
-#if QEB_CHECKED
-        checked::RequireLoaded(position->second, key, "UnregisterObject");
-#endif
+        checked::BeforeCall(position->second, key, "UnregisterObject");
         // The object's final Release may drop the last reference to this
         // registry (an object that holds it and lets go when destroyed).
-        // The registry's own reference, by its inner count, keeps it alive
-        // until the lock is left; a destruction then due happens below.
-        InnerAddRef();
-#if QEB_CHECKED
-        platform::AtomicIncrement(m_lOwnReferences);
-#endif
+        // The registry's own reference, by its inner count (InnerAddRef),
+        // keeps it alive until the lock is left; a destruction then due
+        // happens below.
+        checked::TakeOwnReference(*this);
         // Unlink first, then release: an object whose final Release calls
         // back into the registry finds a consistent table without its
-        // entry. The node's storage is freed after that Release, still
-        // under the lock.
+        // entry. The node's storage is freed after that Release, as the
+        // node goes at the end of this block, still under the lock.
         ++m_nChanges;
-        m_entries.extract(position);
-#if QEB_CHECKED
-        // Unless it is the last, the registry's own reference goes here,
-        // with the count, where the reports read both.
-        if (checked::DropOwnReference(this))
-            return S_OK;
-#endif
+        Table::node_type node;
+        {
+            const checked::TableChange change(*this);
+            node = m_entries.extract(position);
+        }
     }
-    InnerRelease(); // nothing of the object is touched after this
+    checked::ReleaseOwnReference(*this); // InnerRelease: nothing of the object is touched after this
     return S_OK;
 }
 
@@ -144,16 +127,18 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     const auto position = Find(key);
     if (position == m_entries.end())
         return E_FAIL;
-#if QEB_CHECKED
-    checked::RequireLoaded(position->second, key, "QueryObject");
-#endif
+    checked::BeforeCall(position->second, key, "QueryObject");
     // The caller's reference is the one the object's own QueryInterface adds.
+    // The registry adds none of its own around the call: an object that may
+    // lose its last reference inside it keeps one to itself.
     IUnknown *object = position->second.Get();
+    const checked::InsideQueryInterface inside(position->second, key);
     return object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(ppObject));
 }
 
 HRESULT STDMETHODCALLTYPE CQEB::InnerQueryInterface(REFIID iid, void **ppv) noexcept
 {
+    const checked::Entry entry(*this, checked::CallKind::QueryInterface, QEB_RETURN_ADDRESS());
     if (GuidEquals(iid, IID_IQEB)) {
         if (!ppv)
             return E_POINTER;

@@ -5,16 +5,11 @@
 #ifndef QEB_REGISTRY_REGISTRY_H
 #define QEB_REGISTRY_REGISTRY_H
 
+#include "base/checked_hooks.h"
 #include "base/unknown.h"
 
 #include <cstdint>
 #include <map>
-
-#if QEB_CHECKED
-#include "base/checked_hooks.h"
-
-#include <new>
-#endif
 
 namespace qeb {
 
@@ -46,7 +41,9 @@ struct GuidLess {
 
 // Final: within the class, a call through its own IQEB part (the AddRef in
 // InnerQueryInterface) goes straight to the forwarder, not through the table.
-class CQEB final : public CYPUnknown, public IQEB {
+// The last base is what the checked build keeps for each registry; it is
+// empty in the ordinary build.
+class CQEB final : public CYPUnknown, public IQEB, public checked::RegistryState {
 public:
     CQEB();
     ~CQEB() override;
@@ -55,10 +52,19 @@ public:
     // noexcept, so each is a plain jump (docs/benchmark-notes.md).
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
+        const checked::Entry entry(*this, checked::CallKind::QueryInterface, QEB_RETURN_ADDRESS());
         return m_pOwner->QueryInterface(iid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        const checked::Entry entry(*this, checked::CallKind::AddRef, QEB_RETURN_ADDRESS());
+        return m_pOwner->AddRef();
+    }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const checked::Entry entry(*this, checked::CallKind::Release, QEB_RETURN_ADDRESS());
+        return m_pOwner->Release();
+    }
 
     HRESULT STDMETHODCALLTYPE RegisterObject(GUID key, IUnknown *pObject) noexcept override;
     HRESULT STDMETHODCALLTYPE UnregisterObject(GUID key) noexcept override;
@@ -66,21 +72,9 @@ public:
 
     HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
 
-#if QEB_CHECKED
-    // The checked build keeps a destroyed registry's storage, poisoned, so
-    // that a call on it lands in a trap. Storage
-    // whose construction failed is freed.
-    static void operator delete(void *storage, std::size_t size) noexcept
-    {
-        checked::PoisonRegistryStorage(storage, size);
-    }
-    static void operator delete(void *storage, const std::nothrow_t &) noexcept { ::operator delete(storage); }
-#endif
-
 private:
-#if QEB_CHECKED
+    // The checked build's view of a registry's insides.
     friend struct checked::RegistryAccess;
-#endif
 
     // Creates the lock when the registry is built and deletes it after the
     // table is gone, also when building the table fails.
@@ -92,13 +86,9 @@ private:
         platform::Lock lock;
     };
 
-#if QEB_CHECKED
-    // Each entry also names the loaded file that held its object's table.
-    using Stored = checked::StoredObject;
-#else
-    using Stored = UnknownRef<IUnknown>;
-#endif
-    using Table = std::map<GUID, Stored, GuidLess>;
+    // Each entry's counted reference; in the checked build it also keeps what
+    // was noted of the object when it was stored.
+    using Table = std::map<GUID, checked::StoredObject, GuidLess>;
 
     // The entry whose key equals key, or the end of the table.
     Table::iterator Find(const GUID &key) noexcept;
@@ -109,14 +99,6 @@ private:
     // a call-back from the object's AddRef changed the table. Read and
     // written under m_lock only; wrapping around is harmless.
     unsigned m_nChanges = 0;
-#if QEB_CHECKED
-    checked::RegistryLink m_checkedLink{this};
-    // The references the registry holds on itself while a call of its own
-    // runs (UnregisterObject's), which the reports do not count as held.
-    // Changed together with the count, under the lock, where the reports
-    // read both.
-    volatile platform::Count m_lOwnReferences = 0;
-#endif
 };
 
 } // namespace qeb

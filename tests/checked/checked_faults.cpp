@@ -16,9 +16,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -34,6 +41,21 @@ void Expect(const std::string &line)
     std::fflush(stdout);
 }
 
+// A regular expression (CMake's) that matches line a or line b as they stand.
+std::string Either(const std::string &a, const std::string &b)
+{
+    const auto quoted = [](const std::string &line) {
+        std::string text;
+        for (const char c : line) {
+            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+                text += '\\';
+            text += c;
+        }
+        return text;
+    };
+    return "(" + quoted(a) + "|" + quoted(b) + ")";
+}
+
 const GUID kFirst = {0x0C4E0001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 1}};
 const GUID kSecond = {0xC4EC0002, 0xABCD, 0xEF01, {0x80, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}};
 const GUID kThird = {0x0C4E0003, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 3}};
@@ -45,7 +67,8 @@ struct Module {
     qeb_module handle;
     PFN_Initialize initialize;
     PFN_Finalize finalize;
-    PFN_GetQEB getQEB;
+    // GetQEB, counted in the tally of the registry it hands out.
+    std::function<HRESULT(IQEB **)> getQEB;
     const char *path;
     const char *pluginPath;
 };
@@ -151,10 +174,71 @@ private:
     std::atomic<int> m_round{0};
 };
 
+// The calls this program makes on each registry, which the checked module
+// counts for the program's file: references taken (GetQEB, AddRef, and
+// QueryInterface, which counts as an AddRef) and given back (Release).
+struct Tally {
+    long getQEB = 0, addRef = 0, release = 0;
+};
+std::mutex g_tallyMutex;
+std::map<const IQEB *, Tally> g_tallies;
+
+void Tallied(const IQEB *registry, long Tally::*field)
+{
+    std::lock_guard<std::mutex> guard(g_tallyMutex);
+    ++(g_tallies[registry].*field);
+}
+
+void Release(IQEB *registry)
+{
+    Tallied(registry, &Tally::release);
+    registry->Release();
+}
+
+// The file name the checked module gives this program.
+std::string ProgramName()
+{
+#if defined(_WIN32)
+    char text[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameA(nullptr, text, MAX_PATH);
+    return std::string(text, length);
+#else
+    char text[4096];
+    const ssize_t length = readlink("/proc/self/exe", text, sizeof text);
+    return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+#endif
+}
+
+// "; taken and not given back by: PROGRAM (GetQEB 1, AddRef 0, Release 0)",
+// or nothing if this program's calls on the registry are balanced.
+std::string Taken(const IQEB *registry, const std::string &others = "")
+{
+    Tally tally;
+    {
+        std::lock_guard<std::mutex> guard(g_tallyMutex);
+        tally = g_tallies[registry];
+    }
+    std::string files = others;
+    if (tally.getQEB + tally.addRef - tally.release > 0)
+        files += (files.empty() ? "" : ", ") + ProgramName() + " (GetQEB " + std::to_string(tally.getQEB) +
+                 ", AddRef " + std::to_string(tally.addRef) + ", Release " + std::to_string(tally.release) + ")";
+    return files.empty() ? files : "; taken and not given back by: " + files;
+}
+
 // "registry 0x... (IQEB 0x...) held by ..."
 std::string Registry(IQEB *registry)
 {
+    Tallied(registry, &Tally::addRef);
+    Tallied(registry, &Tally::release);
     return "registry " + Address(Identity(registry)) + " (IQEB " + Address(registry) + ") held by ";
+}
+
+// "qeb: WHEN left registry 0x... (IQEB 0x...) held by REST; taken and ...".
+std::string Left(const char *when, IQEB *registry, const std::string &rest, const std::string &others = "")
+{
+    std::string line = std::string("qeb: ") + when + " left " + Registry(registry);
+    line += rest;
+    return line + Taken(registry, others);
 }
 
 int Run(const std::string &fault, Module &m)
@@ -180,27 +264,29 @@ int Run(const std::string &fault, Module &m)
         registry->QueryObject(kFirst, &found);
         found->Release();
         registry->UnregisterObject(kFirst);
-        registry->Release();
+        Release(registry);
         m.finalize();
         m.initialize();
         m.getQEB(&registry);
-        registry->Release();
+        Release(registry);
         m.finalize();
         m.finalize();
     } else if (fault == "finalize-held") {
         registry->RegisterObject(kSecond, &probe);
-        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " + Key(kSecond) + " " +
-               Address(&probe));
+        Expect(Left("Finalize", registry, "1 reference, 1 entry: " + Key(kSecond) + " " +
+               Address(&probe)));
         m.finalize();
-        registry->Release();
+        Release(registry);
     } else if (fault == "unload-held") {
         // Kept past the unload: two entries, one reference.
         registry->RegisterObject(kSecond, &probe);
         registry->RegisterObject(kFirst, &probe);
         const std::string entries = "1 reference, 2 entries: " + Key(kFirst) + " " + Address(&probe) + ", " +
                                     Key(kSecond) + " " + Address(&probe);
-        Expect("qeb: Finalize left " + Registry(registry) + entries);
-        Expect("qeb: unload left " + Registry(registry) + entries);
+        // Both lines carry the counts of this program's calls at Finalize.
+        const std::string unload = Left("unload", registry, entries);
+        Expect("qeb: Finalize left " + unload.substr(std::string("qeb: unload left ").size()));
+        Expect(unload);
         m.finalize();
     } else if (fault == "finalize-during-call") {
         // Finalize's report while another thread is inside QueryObject,
@@ -226,12 +312,12 @@ int Run(const std::string &fault, Module &m)
         });
         while (!inside)
             std::this_thread::yield(); // bounded by the deadline above
-        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
-               Address(&probe));
+        Expect(Left("Finalize", registry, "1 reference, 1 entry: " + Key(kFirst) + " " +
+               Address(&probe)));
         m.finalize();
         caller.join();
         probe.onQueryInterface = nullptr;
-        registry->Release();
+        Release(registry);
     } else if (fault == "finalize-in-unregister") {
         // The object's Release, made by UnregisterObject, calls Finalize:
         // the reference the registry holds on itself for that call is not
@@ -244,12 +330,12 @@ int Run(const std::string &fault, Module &m)
                 m.finalize();
             }
         };
-        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 0 entries");
+        Expect(Left("Finalize", registry, "1 reference, 0 entries"));
         registry->UnregisterObject(kFirst);
         probe.onRelease = nullptr;
-        registry->Release();
+        Release(registry);
     } else if (fault == "unload-without-finalize") {
-        Expect("qeb: unload left " + Registry(registry) + "1 reference, 0 entries");
+        Expect(Left("unload", registry, "1 reference, 0 entries"));
     } else if (fault == "release-below-zero") {
         // The registry's destruction releases the probe, which releases the
         // registry once more.
@@ -258,19 +344,19 @@ int Run(const std::string &fault, Module &m)
         probe.onRelease = [&overReleased, registry] {
             if (!overReleased) {
                 overReleased = true;
-                registry->Release(); // a reference the probe does not own
+                Release(registry); // a reference the probe does not own
             }
         };
         Expect("qeb: Release took object " + Address(Identity(registry)) +
                " below zero references (count -1); aborting");
-        registry->Release();
+        Release(registry);
         m.finalize();
     } else if (fault == "call-after-destruction" || fault == "identity-call-after-destruction") {
         // One Release too many destroys the registry under the module's feet.
         IUnknown *identity = Identity(registry);
         const std::string where = Address(identity) + " (IQEB " + Address(registry) + ") through ";
-        registry->Release();
-        registry->Release();
+        Release(registry);
+        Release(registry);
         if (fault == "call-after-destruction") {
             Expect("qeb: RegisterObject called on destroyed registry " + where + Address(registry) + "; aborting");
             registry->RegisterObject(kFirst, &probe);
@@ -282,7 +368,7 @@ int Run(const std::string &fault, Module &m)
         // Two threads call Finalize at once, round after round: only the one
         // that takes the registry out of the slot may report, and nothing is
         // held, so neither does.
-        registry->Release();
+        Release(registry);
         m.finalize();
         Deadline("finalize-concurrently");
         constexpr int kRounds = 300;
@@ -305,7 +391,7 @@ int Run(const std::string &fault, Module &m)
         // Two threads let go of the last two references at once, round
         // after round: the one whose Release is not the last must not read
         // the registry again, since the other may be destroying it by then.
-        registry->Release();
+        Release(registry);
         m.finalize();
         Deadline("release-on-threads");
         constexpr int kRounds = 300;
@@ -314,7 +400,7 @@ int Run(const std::string &fault, Module &m)
         std::thread other([&gate, &second] {
             for (int i = 0; i < kRounds; ++i) {
                 gate.Pass();
-                second.load()->Release();
+                Release(second.load());
                 gate.Pass();
             }
         });
@@ -324,10 +410,10 @@ int Run(const std::string &fault, Module &m)
             m.getQEB(&first);
             m.getQEB(&held);
             second = held;
-            Expect("qeb: Finalize left " + Registry(held) + "2 references, 0 entries");
+            Expect(Left("Finalize", held, "2 references, 0 entries"));
             m.finalize();
             gate.Pass();
-            first->Release();
+            Release(first);
             gate.Pass();
         }
         other.join();
@@ -335,7 +421,7 @@ int Run(const std::string &fault, Module &m)
         // Threads cycle Initialize/Finalize, so that registries are built on
         // one thread while others are destroyed on another: nothing is held,
         // nothing is reported.
-        registry->Release();
+        Release(registry);
         m.finalize();
         Deadline("cycle-on-threads");
         std::vector<std::thread> threads;
@@ -353,7 +439,7 @@ int Run(const std::string &fault, Module &m)
         // registers it again, while Finalize reports: the registry's own
         // reference for each UnregisterObject is never counted as held,
         // whichever step of that call the report falls on.
-        registry->Release();
+        Release(registry);
         m.finalize();
         Deadline("finalize-during-unregister");
         std::atomic<IQEB *> current{nullptr};
@@ -379,14 +465,18 @@ int Run(const std::string &fault, Module &m)
             });
             while (calls < 2)
                 std::this_thread::yield(); // bounded by the deadline above
-            Expect("qeb: Finalize left " + Registry(held) + "1 reference, 1 entry: " + Key(kFirst) + " " +
-                   Address(&probe));
+            // The report reads the table as it is: without the entry while
+            // the object's Release runs, which stores it again.
+            const std::string entry = "1 reference, 1 entry: " + Key(kFirst) + " " + Address(&probe);
+            std::string stored = Left("Finalize", held, entry), unstored = stored;
+            unstored.replace(unstored.find(entry), entry.size(), "1 reference, 0 entries");
+            Expect("regex " + Either(stored, unstored));
             m.finalize();
             stop = true;
             unregistering.join();
             registerAgain = false;
             held->UnregisterObject(kFirst);
-            held->Release();
+            Release(held);
         }
         probe.onRelease = nullptr;
     } else if (fault == "unload-while-destroying") {
@@ -394,8 +484,8 @@ int Run(const std::string &fault, Module &m)
         // Finalize let go of, inside the Release of its object: the unload
         // report passes over a registry whose destruction has begun.
         registry->RegisterObject(kFirst, &probe);
-        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
-               Address(&probe));
+        Expect(Left("Finalize", registry, "1 reference, 1 entry: " + Key(kFirst) + " " +
+               Address(&probe)));
         m.finalize();
         std::atomic<bool> inside{false};
         probe.onRelease = [&inside] {
@@ -403,45 +493,42 @@ int Run(const std::string &fault, Module &m)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         };
         Deadline("unload-while-destroying");
-        std::thread([registry] { registry->Release(); }).detach();
+        std::thread([registry] { Release(registry); }).detach();
         while (!inside)
             std::this_thread::yield(); // bounded by the deadline above
         std::exit(0); // the module's unload report runs at the exit
-#if !defined(_WIN32)
     } else if (fault == "unload-during-call") {
         // The process ends while another thread is inside a call of one
-        // registry, whose object releases the last reference to another:
-        // that destruction takes the list of live registries under the
-        // first registry's lock, and the unload report takes no registry's
-        // lock while it holds the list. Neither waits for the other for ever.
-        // (On Linux the other threads run on while the process ends; Windows
-        // stops them first.)
+        // registry and stays there (a slow QueryInterface), whose object has
+        // released the last reference to another registry: that destruction
+        // takes the list of live registries under the first registry's lock.
+        // The unload report waits for no registry's lock, so the process
+        // ends at once, as it does with the ordinary module. (On Linux the
+        // other thread runs on while the process ends; Windows stops it
+        // first, inside the call.)
         registry->RegisterObject(kFirst, &probe);
-        Expect("qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
-               Address(&probe));
+        Expect(Left("Finalize", registry, "1 reference, 1 entry: " + Key(kFirst) + " " + Address(&probe)));
         m.finalize();
         m.initialize();
         IQEB *other = nullptr;
         m.getQEB(&other);
-        Expect("qeb: Finalize left " + Registry(other) + "1 reference, 0 entries");
+        Expect(Left("Finalize", other, "1 reference, 0 entries"));
         m.finalize();
         std::atomic<bool> inside{false};
         probe.onQueryInterface = [&inside, other] {
+            Release(other);
             inside = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the report starts meanwhile
-            other->Release();
+            std::this_thread::sleep_for(std::chrono::seconds(60)); // past the deadline below
         };
-        Deadline("unload-during-call");
+        Deadline("unload-during-call", std::chrono::seconds(10));
         std::thread([registry] {
             IUnknown *found = nullptr;
             registry->QueryObject(kFirst, &found);
         }).detach();
         while (!inside)
             std::this_thread::yield(); // bounded by the deadline above
-        Expect("qeb: unload left " + Registry(registry) + "1 reference, 1 entry: " + Key(kFirst) + " " +
-               Address(&probe));
+        Expect(Left("unload", registry, "1 reference, 1 entry: " + Key(kFirst) + " " + Address(&probe)));
         std::exit(0); // the module's unload report runs at the exit
-#endif
     } else if (fault == "plugin-stays") {
         // A plugin's object used while the plugin is loaded, and unregistered
         // before it is unloaded: no report.
@@ -454,7 +541,7 @@ int Run(const std::string &fault, Module &m)
         registry->RegisterObject(kPlugin, plugin.object);
         registry->UnregisterObject(kPlugin);
         plugin.Unload();
-        registry->Release();
+        Release(registry);
         m.finalize();
     } else if (fault.compare(0, 12, "plugin-gone-") == 0) {
         // A plugin unloaded while its object is still stored: the next call
@@ -463,8 +550,8 @@ int Run(const std::string &fault, Module &m)
         Plugin plugin(m.pluginPath);
         registry->RegisterObject(kPlugin, plugin.object);
         const std::string call = fault.substr(12);
-        const std::string held = "qeb: Finalize left " + Registry(registry) + "1 reference, 1 entry: " +
-                                 Key(kPlugin) + " " + Address(plugin.object);
+        const std::string held =
+            Left("Finalize", registry, "1 reference, 1 entry: " + Key(kPlugin) + " " + Address(plugin.object));
         if (call == "query") {
             plugin.Unload();
             Expect(GoneLine("QueryObject", kPlugin, plugin));
@@ -475,7 +562,7 @@ int Run(const std::string &fault, Module &m)
             Expect(GoneLine("UnregisterObject", kPlugin, plugin));
             registry->UnregisterObject(kPlugin);
         } else if (call == "finalize") {
-            registry->Release();
+            Release(registry);
             plugin.Unload();
             Expect(GoneLine("Finalize", kPlugin, plugin));
             m.finalize();
@@ -484,7 +571,7 @@ int Run(const std::string &fault, Module &m)
             m.finalize();
             plugin.Unload();
             Expect(GoneLine("the registry's destruction", kPlugin, plugin));
-            registry->Release();
+            Release(registry);
         } else if (call == "unload") {
             Expect(held);
             m.finalize();
@@ -533,7 +620,7 @@ int Run(const std::string &fault, Module &m)
         registry->UnregisterObject(kSecond);
         registry->UnregisterObject(kThird);
         plugin.Unload();
-        registry->Release();
+        Release(registry);
         m.finalize();
 #endif
     } else {
@@ -562,6 +649,12 @@ int main(int argc, char **argv)
     }
     m.initialize = ModuleFunction<PFN_Initialize>(m.handle, "Initialize");
     m.finalize = ModuleFunction<PFN_Finalize>(m.handle, "Finalize");
-    m.getQEB = ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB");
+    const PFN_GetQEB getQEB = ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB");
+    m.getQEB = [getQEB](IQEB **registry) {
+        const HRESULT result = getQEB(registry);
+        if (result == S_OK)
+            Tallied(*registry, &Tally::getQEB);
+        return result;
+    };
     return Run(argv[1], m);
 }
