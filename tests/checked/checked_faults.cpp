@@ -23,7 +23,15 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#include <cstring>
+#include <new>
+
+#if defined(_WIN32)
+#include <io.h>
+#define dup _dup
+#define dup2 _dup2
+#define fileno _fileno
+#else
 #include <unistd.h>
 #endif
 
@@ -150,6 +158,85 @@ struct HeapTableObject {
     AnyFunction *table; // first, where a caller finds an object's table
     std::atomic<long> count;
 };
+
+// An object that frees itself at its last Release as a debugging allocator
+// would: its storage (a buffer of the test's) is filled with 0xDD, so its
+// table pointer is gone. onQueryInterface runs inside its QueryInterface.
+class SelfFreeing final : public IUnknown {
+public:
+    static SelfFreeing *Make()
+    {
+        alignas(SelfFreeing) static unsigned char storage[sizeof(SelfFreeing)];
+        return new (storage) SelfFreeing();
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **ppv) override
+    {
+        if (onQueryInterface)
+            onQueryInterface();
+        *ppv = this;
+        AddRef(); // on storage that may be freed by now
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const long count = --m_count;
+        if (count == 0) {
+            void *storage = this;
+            this->~SelfFreeing();
+            std::memset(storage, 0xDD, sizeof(SelfFreeing));
+        }
+        return static_cast<ULONG>(count);
+    }
+    // The table pointer it has while it lives.
+    const void *Table() const
+    {
+        const void *table = nullptr;
+        std::memcpy(&table, static_cast<const void *>(this), sizeof table);
+        return table;
+    }
+    std::function<void()> onQueryInterface;
+
+private:
+    SelfFreeing() = default;
+    ~SelfFreeing() = default;
+    long m_count = 1;
+};
+
+// "OPERATION: the object stored under {key} (0x...) no longer points to its table ..."
+std::string FreedLine(const char *call, const GUID &key, const void *object, const void *table)
+{
+    return std::string("qeb: ") + call + ": the object stored under " + Key(key) + " (" + Address(object) +
+           ") no longer points to its table (" + Address(table) +
+           "): it was freed or overwritten, probably released once too often; aborting";
+}
+
+// Runs calls while standard error goes to a file, then writes to standard
+// error only the lines of it that are not one of the checked module's
+// Finalize reports: a stress whose reports depend on how its threads meet,
+// while anything else (a sanitizer's report) still shows.
+template <typename Calls>
+void WithoutFinalizeReports(Calls calls)
+{
+    std::fflush(stderr);
+    std::FILE *file = std::tmpfile();
+    if (!file) {
+        std::fprintf(stderr, "cannot make a temporary file\n");
+        std::exit(2);
+    }
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    calls();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    std::rewind(file);
+    char line[8192];
+    const std::string report = "qeb: Finalize left registry ";
+    while (std::fgets(line, sizeof line, file))
+        if (std::strncmp(line, report.c_str(), report.size()) != 0)
+            std::fputs(line, stderr);
+    std::fclose(file);
+}
 
 // Threads that take each step together.
 class Gate {
@@ -529,6 +616,200 @@ int Run(const std::string &fault, Module &m)
             std::this_thread::yield(); // bounded by the deadline above
         Expect(Left("unload", registry, "1 reference, 1 entry: " + Key(kFirst) + " " + Address(&probe)));
         std::exit(0); // the module's unload report runs at the exit
+    } else if (fault == "finalize-after-over-release") {
+        // The host's reference released twice destroys the registry under
+        // the module's feet: Finalize's Release lands in a trap, and its
+        // report, before it, touches nothing of the destroyed registry.
+        Deadline("finalize-after-over-release", std::chrono::seconds(10));
+        const std::string where = Address(Identity(registry)) + " (IQEB " + Address(registry) + ") through ";
+        Release(registry);
+        Release(registry);
+        Expect("qeb: Release called on destroyed registry " + where + Address(registry) + "; aborting");
+        m.finalize();
+    } else if (fault == "finalize-joined-by-destructor") {
+        // The object's last Release, made by UnregisterObject with the
+        // registry's lock held, waits for a thread of its own that calls
+        // Finalize: that Finalize's report does not wait for the lock.
+        Deadline("finalize-joined-by-destructor", std::chrono::seconds(10));
+        registry->RegisterObject(kFirst, &probe);
+        probe.onRelease = [&m] { std::thread([&m] { m.finalize(); }).join(); };
+        Expect(Left("Finalize", registry, "1 reference, 0 entries"));
+        registry->UnregisterObject(kFirst);
+        probe.onRelease = nullptr;
+        Release(registry);
+    } else if (fault == "finalize-under-host-mutex") {
+        // A host serialises GetQEB and Finalize with a mutex of its own.
+        // Another thread's UnregisterObject releases an object that calls
+        // the host's GetQEB while the host, holding its mutex, calls
+        // Finalize: the report does not wait for that thread's lock.
+        Deadline("finalize-under-host-mutex", std::chrono::seconds(10));
+        std::mutex host;
+        std::atomic<bool> inside{false}, hostHolds{false};
+        registry->RegisterObject(kFirst, &probe);
+        probe.onRelease = [&] {
+            inside = true;
+            while (!hostHolds)
+                std::this_thread::yield(); // bounded by the deadline above
+            std::lock_guard<std::mutex> serialised(host);
+            IQEB *late = nullptr;
+            if (m.getQEB(&late) == S_OK) // E_FAIL: Finalize came first
+                Release(late);
+        };
+        std::thread releasing([registry] { registry->UnregisterObject(kFirst); });
+        while (!inside)
+            std::this_thread::yield(); // bounded by the deadline above
+        Expect(Left("Finalize", registry, "1 reference, 0 entries"));
+        {
+            std::lock_guard<std::mutex> serialised(host);
+            hostHolds = true;
+            m.finalize();
+        }
+        releasing.join();
+        probe.onRelease = nullptr;
+        Release(registry);
+    } else if (fault == "cycle-with-objects") {
+        // Six threads cycle Initialize/Finalize and use each registry they
+        // get, with objects whose last Release, made under the registry's
+        // lock, calls Finalize, Initialize and GetQEB; the host serialises
+        // those three with a mutex of its own, as it must for GetQEB.
+        // Whatever the reports say, nothing waits for ever and the race
+        // detector finds nothing.
+        Release(registry);
+        m.finalize();
+        Deadline("cycle-with-objects", std::chrono::seconds(40));
+        std::recursive_mutex host;
+        const auto serialised = [&host](const std::function<void()> &call) {
+            std::lock_guard<std::recursive_mutex> guard(host);
+            call();
+        };
+        const auto getQEB = [&](IQEB **current) {
+            HRESULT result = E_FAIL;
+            serialised([&] { result = m.getQEB(current); });
+            return result;
+        };
+        WithoutFinalizeReports([&] {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 6; ++t)
+                threads.emplace_back([&, t] {
+                    MockObject object("object");
+                    object.onRelease = [&] {
+                        if (object.Count() != 1)
+                            return;
+                        serialised(m.finalize);
+                        serialised(m.initialize);
+                        IQEB *current = nullptr;
+                        if (getQEB(&current) == S_OK)
+                            Release(current);
+                    };
+                    const GUID key = {0x0C4E5000u + static_cast<unsigned>(t), 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+                    for (int i = 0; i < 200; ++i) {
+                        serialised(m.initialize);
+                        IQEB *current = nullptr;
+                        if (getQEB(&current) != S_OK)
+                            continue;
+                        current->RegisterObject(key, &object);
+                        IUnknown *found = nullptr;
+                        if (current->QueryObject(key, &found) == S_OK)
+                            found->Release();
+                        if (i % 2)
+                            serialised(m.finalize);
+                        current->UnregisterObject(key);
+                        Release(current);
+                    }
+                    object.onRelease = nullptr;
+                });
+            for (auto &thread : threads)
+                thread.join();
+        });
+        m.finalize();
+    } else if (fault == "unregister-on-threads") {
+        // The object's last Release, made by UnregisterObject, drops the
+        // reference to the registry that the object held, while another
+        // thread drops the last other one: the registry goes only after
+        // UnregisterObject has left its lock, never while it holds it.
+        Release(registry);
+        m.finalize();
+        Deadline("unregister-on-threads", std::chrono::seconds(40));
+        constexpr int kRounds = 300;
+        Gate gate(2);
+        std::atomic<IQEB *> current{nullptr};
+        std::atomic<bool> objectLetGo{false};
+        std::thread other([&gate, &current, &objectLetGo] {
+            for (int i = 0; i < kRounds; ++i) {
+                gate.Pass();
+                while (!objectLetGo)
+                    std::this_thread::yield(); // bounded by the deadline above
+                Release(current.load());
+                gate.Pass();
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            m.initialize();
+            IQEB *borrowed = nullptr, *objects = nullptr;
+            m.getQEB(&borrowed); // the other thread's
+            m.getQEB(&objects);  // the object's
+            Expect(Left("Finalize", borrowed, "2 references, 0 entries"));
+            m.finalize();
+            current = borrowed;
+            objectLetGo = false;
+            probe.onRelease = [objects, &objectLetGo] {
+                Release(objects);
+                objectLetGo = true;
+            };
+            borrowed->RegisterObject(kFirst, &probe);
+            gate.Pass();
+            borrowed->UnregisterObject(kFirst); // through the object's reference only
+            gate.Pass();
+            probe.onRelease = nullptr;
+        }
+        other.join();
+    } else if (fault.compare(0, 6, "freed-") == 0) {
+        // The component released its stored object once too often, and it
+        // freed itself while the registry still stores it: the next call
+        // into it is reported instead of made.
+        SelfFreeing *object = SelfFreeing::Make();
+        const void *table = object->Table();
+        registry->RegisterObject(kFirst, object);
+        object->Release();
+        object->Release(); // once too often
+        const std::string call = fault.substr(6);
+        if (call == "query") {
+            Expect(FreedLine("QueryObject", kFirst, object, table));
+            IUnknown *found = nullptr;
+            registry->QueryObject(kFirst, &found);
+        } else if (call == "unregister") {
+            Expect(FreedLine("UnregisterObject", kFirst, object, table));
+            registry->UnregisterObject(kFirst);
+        } else {
+            Release(registry);
+            Expect(FreedLine("the registry's destruction", kFirst, object, table));
+            m.finalize();
+        }
+    } else if (fault == "lost-inside-query-interface") {
+        // The registry holds the only reference to the object, whose
+        // QueryInterface, called by QueryObject, unregisters its own key:
+        // the object is destroyed in the middle of its own call.
+        SelfFreeing *object = SelfFreeing::Make();
+        registry->RegisterObject(kFirst, object);
+        object->Release(); // the registry's is the only one left
+        object->onQueryInterface = [registry] { registry->UnregisterObject(kFirst); };
+        Expect("qeb: QueryObject: the object stored under " + Key(kFirst) + " (" + Address(object) +
+               ") lost its last reference inside its own QueryInterface"
+               " (an UnregisterObject on this thread released it); aborting");
+        IUnknown *found = nullptr;
+        registry->QueryObject(kFirst, &found);
+    } else if (fault == "plugin-keeps-reference") {
+        // A plugin takes two references to the registry and gives one back:
+        // the reports name it, and not the host, which gave back its own.
+        Plugin plugin(m.pluginPath);
+        const auto take = ModuleFunction<void (*)(PFN_GetQEB)>(plugin.handle, "qeb_checked_plugin_take");
+        take(ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB"));
+        const std::string byPlugin = plugin.name + " (GetQEB 2, AddRef 0, Release 1)";
+        const std::string held = Registry(registry) + "1 reference, 0 entries; taken and not given back by: " + byPlugin;
+        Release(registry);
+        Expect("qeb: Finalize left " + held);
+        Expect("qeb: unload left " + held);
+        m.finalize();
     } else if (fault == "plugin-stays") {
         // A plugin's object used while the plugin is loaded, and unregistered
         // before it is unloaded: no report.

@@ -58,6 +58,15 @@ PLUGIN_EXPORT IUnknown *qeb_checked_plugin_object(void)
     return object;
 }
 
+/* Takes two references to the module's registry and gives one back: a
+ * plugin that keeps one it should not. */
+PLUGIN_EXPORT void qeb_checked_plugin_take(PFN_GetQEB getQEB)
+{
+    IQEB *first = NULL, *second = NULL;
+    if (getQEB(&first) == S_OK && getQEB(&second) == S_OK)
+        second->lpVtbl->Release(second);
+}
+
 #if !defined(_WIN32)
 /* {0C4E9106-0000-0000-0000-0000000000C7}, the key the constructor uses. */
 static const GUID kAnnouncedKey = {0x0C4E9106, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0xC7}};
