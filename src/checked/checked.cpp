@@ -519,6 +519,7 @@ StoredObject::~StoredObject()
 // The registry's insides, for the reports.
 struct RegistryAccess {
     static CQEB &Of(RegistryLink *link) { return *link->m_pRegistry; }
+    static platform::Lock &LockOf(CQEB &registry) { return registry.m_lock.lock; }
 
     // Compares and, if equal, exchanges the count; false, with the count
     // read, if it was not expected.
@@ -652,7 +653,23 @@ void RegistryLink::Unlink() noexcept
 
 RegistryLink::~RegistryLink() { Unlink(); }
 
-void BeginRegistryDestruction(CQEB &registry) noexcept { registry.m_checkedLink.Unlink(); }
+void BeginRegistryDestruction(CQEB &registry) noexcept
+{
+    registry.m_checkedLink.Unlink();
+    // Another thread inside a call of the registry holds its lock, and
+    // would go on in a destroyed registry: its reference was released once
+    // too often, or it called on a registry it held no reference to.
+    // (Looked at, not entered: entering would order this destruction after
+    // that thread's leaving, and hide the fault from the race detector.)
+    if (!platform::HeldByAnotherThread(RegistryAccess::LockOf(registry)))
+        return;
+    Line line;
+    line << "the registry's destruction: registry ";
+    line.Address(&registry) << " (IQEB ";
+    line.Address(static_cast<IQEB *>(&registry)) << ") is destroyed while another thread is inside a call of it; aborting";
+    line.Write();
+    Abort();
+}
 
 void NoteFinalized(bool finalizing) noexcept
 {

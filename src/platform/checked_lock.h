@@ -66,6 +66,8 @@ inline void EnterLock(Lock &lock)
     lock.depth = lock.depth + 1;
 }
 
+inline bool HeldByAnotherThread(Lock &lock) { return raw::HeldByAnotherThread(lock.lock); }
+
 inline void LeaveLock(Lock &lock)
 {
     checked::RequireLive(lock, "left");

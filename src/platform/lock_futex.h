@@ -175,6 +175,14 @@ inline void EnterLock(Lock &lock)
     lock.depth = 1;
 }
 
+// Whether another thread holds the lock now; for the checked build's
+// reports, which must not wait for it. Relaxed: orders nothing.
+inline bool HeldByAnotherThread(Lock &lock)
+{
+    const void *const owner = __atomic_load_n(&lock.owner, __ATOMIC_RELAXED);
+    return owner && owner != ThreadId();
+}
+
 inline void LeaveLock(Lock &lock)
 {
     if (--lock.depth != 0)

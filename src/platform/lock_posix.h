@@ -45,6 +45,15 @@ inline void CreateLock(Lock &lock)
 // Entering or leaving a live recursive mutex on its owner's terms cannot
 // fail; the results are not looked at.
 inline void EnterLock(Lock &lock) { pthread_mutex_lock(&lock.mutex); }
+// Whether another thread holds the lock now: a recursive mutex this thread
+// holds, or a free one, can be entered without a wait.
+inline bool HeldByAnotherThread(Lock &lock)
+{
+    if (pthread_mutex_trylock(&lock.mutex) != 0)
+        return true;
+    pthread_mutex_unlock(&lock.mutex);
+    return false;
+}
 inline void LeaveLock(Lock &lock) { pthread_mutex_unlock(&lock.mutex); }
 inline void DeleteLock(Lock &lock) { pthread_mutex_destroy(&lock.mutex); }
 QEB_RAW_LOCK_END

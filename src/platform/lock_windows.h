@@ -14,6 +14,13 @@ using Lock = CRITICAL_SECTION;
 
 inline void CreateLock(Lock &lock) { InitializeCriticalSection(&lock); }
 inline void EnterLock(Lock &lock) { EnterCriticalSection(&lock); }
+// Whether another thread holds the lock now (its owner, as the critical
+// section records it).
+inline bool HeldByAnotherThread(Lock &lock)
+{
+    const HANDLE owner = *static_cast<volatile HANDLE *>(&lock.OwningThread);
+    return owner && reinterpret_cast<DWORD_PTR>(owner) != GetCurrentThreadId();
+}
 inline void LeaveLock(Lock &lock) { LeaveCriticalSection(&lock); }
 inline void DeleteLock(Lock &lock) { DeleteCriticalSection(&lock); }
 QEB_RAW_LOCK_END

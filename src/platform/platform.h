@@ -7,6 +7,7 @@
 //   Lock                       the recursive lock; a module-level one needs
 //                              CreateLock before its first use
 //   CreateLock, EnterLock, LeaveLock, DeleteLock
+//   HeldByAnotherThread        whether another thread holds it now
 //   LockGuard                  holds a lock for its own lifetime
 //   Count                      a signed 32-bit count
 //   AtomicIncrement, AtomicDecrement   return the new value; full barriers

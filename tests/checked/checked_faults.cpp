@@ -763,6 +763,27 @@ int Run(const std::string &fault, Module &m)
             probe.onRelease = nullptr;
         }
         other.join();
+    } else if (fault == "destroyed-during-call") {
+        // The last reference goes while another thread is inside a call of
+        // the registry, made through a pointer nobody else holds.
+        registry->RegisterObject(kFirst, &probe);
+        Expect(Left("Finalize", registry, "1 reference, 1 entry: " + Key(kFirst) + " " + Address(&probe)));
+        m.finalize();
+        Deadline("destroyed-during-call", std::chrono::seconds(10));
+        std::atomic<bool> inside{false};
+        probe.onQueryInterface = [&inside] {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::seconds(60)); // past the deadline above
+        };
+        std::thread([registry] {
+            IUnknown *found = nullptr;
+            registry->QueryObject(kFirst, &found);
+        }).detach();
+        while (!inside)
+            std::this_thread::yield(); // bounded by the deadline above
+        Expect("qeb: the registry's destruction: registry " + Address(Identity(registry)) + " (IQEB " +
+               Address(registry) + ") is destroyed while another thread is inside a call of it; aborting");
+        Release(registry);
     } else if (fault.compare(0, 6, "freed-") == 0) {
         // The component released its stored object once too often, and it
         // freed itself while the registry still stores it: the next call
