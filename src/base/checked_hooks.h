@@ -31,6 +31,15 @@
 #define QEB_RETURN_ADDRESS() __builtin_return_address(0)
 #endif
 
+// On the functions that open an Entry (below): in the checked build they
+// stay out of line, so that the address each returns to is its caller's
+// even where the compiler calls one directly; nothing in the ordinary build.
+#if QEB_CHECKED
+#define QEB_HOOKED QEB_NOINLINE
+#else
+#define QEB_HOOKED
+#endif
+
 namespace qeb {
 
 class CQEB;

@@ -41,9 +41,9 @@ public:
     CYPUnknown() noexcept;
     virtual ~CYPUnknown();
 
-    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
-    ULONG STDMETHODCALLTYPE InnerAddRef() noexcept override;
-    ULONG STDMETHODCALLTYPE InnerRelease() noexcept override;
+    QEB_HOOKED HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
+    QEB_HOOKED ULONG STDMETHODCALLTYPE InnerAddRef() noexcept override;
+    QEB_HOOKED ULONG STDMETHODCALLTYPE InnerRelease() noexcept override;
 
     CYPUnknown(const CYPUnknown &) = delete;
     CYPUnknown &operator=(const CYPUnknown &) = delete;

@@ -50,17 +50,17 @@ public:
 
     // IUnknown through IQEB: forwarders to the owner, nothing else; not
     // noexcept, so each is a plain jump (docs/benchmark-notes.md).
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    QEB_HOOKED HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
         const checked::Entry entry(*this, checked::CallKind::QueryInterface, QEB_RETURN_ADDRESS());
         return m_pOwner->QueryInterface(iid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override
+    QEB_HOOKED ULONG STDMETHODCALLTYPE AddRef() override
     {
         const checked::Entry entry(*this, checked::CallKind::AddRef, QEB_RETURN_ADDRESS());
         return m_pOwner->AddRef();
     }
-    ULONG STDMETHODCALLTYPE Release() override
+    QEB_HOOKED ULONG STDMETHODCALLTYPE Release() override
     {
         const checked::Entry entry(*this, checked::CallKind::Release, QEB_RETURN_ADDRESS());
         return m_pOwner->Release();
@@ -70,7 +70,7 @@ public:
     HRESULT STDMETHODCALLTYPE UnregisterObject(GUID key) noexcept override;
     HRESULT STDMETHODCALLTYPE QueryObject(GUID key, IUnknown **ppObject) noexcept override;
 
-    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
+    QEB_HOOKED HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
 
 private:
     // The checked build's view of a registry's insides.
