@@ -31,6 +31,9 @@
 #   scripts/dev.sh macos     build for macOS x86_64 and arm64 with zig (a build check: the
 #                            module, the loaders, the examples; exactly three exports)
 #   scripts/dev.sh checked-tsan  the checked build's reports under ThreadSanitizer, with checked locks
+#   scripts/dev.sh abi       the module's binary interface against the baseline of its major
+#                            version (abi/), with libabigail; and the check on planted changes
+#   scripts/dev.sh abi-update  write the baseline of a new major version
 #   scripts/dev.sh help      this text (also --help, -h)
 #
 # Each command first installs, with apt-get, the Debian packages it needs
@@ -422,6 +425,18 @@ checked-tsan)
         -DQEB_CHECKED=ON -DQEB_SANITIZE=thread -DQEB_CHECK_LOCKS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "$STRICT"
     cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults
     run_tests "$dir" -L checked
+    ;;
+abi)
+    # abidw and abidiff; the module built with gcc, as the baselines were
+    # (scripts/abi.sh). Then the check itself: changes planted in scratch
+    # copies of the tree must fail it.
+    need_packages "${BASE_PACKAGES[@]}" abigail-tools
+    QEB_JOBS=$JOBS scripts/abi.sh check
+    QEB_JOBS=$JOBS sh tests/scripts/check_abi.sh "${QEB_ABI_BUILD_DIR:-build-abi}-planted"
+    ;;
+abi-update)
+    need_packages "${BASE_PACKAGES[@]}" abigail-tools
+    QEB_JOBS=$JOBS scripts/abi.sh update
     ;;
 *)
     [ -z "${1:-}" ] || echo "dev.sh: unknown command '$1'" >&2
