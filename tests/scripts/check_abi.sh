@@ -14,12 +14,16 @@ fail() {
 }
 case $scratch in /*) ;; *) scratch=$PWD/$scratch ;; esac
 
-# copy CASE: the tree as git sees it, committed or not (no build trees),
-# into $scratch/CASE; sets tree.
+# copy CASE: the tree, committed or not, without build trees, into
+# $scratch/CASE; sets tree.
 copy() {
     tree=$scratch/$1
     rm -rf "$tree" && mkdir -p "$tree"
-    git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - | tar -xf - -C "$tree"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - | tar -xf - -C "$tree"
+    else
+        tar --exclude='./build*' -cf - . | tar -xf - -C "$tree"
+    fi
 }
 # plant FILE SED-SCRIPT: edits FILE of the copy; the case fails unless that
 # changed it.
