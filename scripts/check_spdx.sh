@@ -24,7 +24,7 @@ while IFS= read -r -d '' file; do
     *) continue ;;
     esac
     checked=$((checked + 1))
-    head -n 5 -- "$file" | grep -Eq 'SPDX-License-Identifier: [A-Za-z0-9.+()-]+' || missing+=("$file")
+    grep -Eq 'SPDX-License-Identifier: [A-Za-z0-9.+()-]+' <<<"$(head -n 5 -- "$file")" || missing+=("$file")
 done < <(git ls-files -z)
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -92,7 +92,8 @@ need_packages() {
         exit 1
     fi
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        # The whole output first, then grep (scripts/packages.sh says why).
+        grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" ||
             missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -117,11 +118,11 @@ WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64
 
 need_i386() {
     if [ -n "${QEB_NO_INSTALL:-}" ]; then
-        command -v dpkg >/dev/null 2>&1 && dpkg --print-foreign-architectures | grep -qx i386 ||
+        command -v dpkg >/dev/null 2>&1 && grep -qx i386 <<<"$(dpkg --print-foreign-architectures)" ||
             echo "dev.sh: not installing (--no-install); Debian's i386 architecture, for wine32, is not added" >&2
         return 0
     fi
-    command -v dpkg >/dev/null 2>&1 && dpkg --print-foreign-architectures | grep -qx i386 && return 0
+    command -v dpkg >/dev/null 2>&1 && grep -qx i386 <<<"$(dpkg --print-foreign-architectures)" && return 0
     need_packages dpkg # says what to do on a machine without dpkg and apt-get
     as_root "add Debian's i386 architecture, for wine32"
     echo "adding the i386 architecture for wine32"
