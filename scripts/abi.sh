@@ -68,7 +68,8 @@ check)
         fi
     done
     describe
-    echo "abi: built with $(gcc --version | head -n 1); the baselines were written with Debian 12's gcc 12"
+    compiler=$(gcc --version)
+    echo "abi: built with ${compiler%%$'\n'*}; the baselines were written with Debian 12's gcc 12"
     failed=0
     for name in libqeb.so libqeb_c_form.so; do
         baseline=$baselines/$name.$major.abi
