@@ -229,6 +229,9 @@ def split(args, module, directory):
     if ".debug_info" in sections or ".symtab" in sections:
         sys.exit("%s still has its debug information or symbols after strip:\n%s" % (copy, sections))
     shutil.copy(real + "-gdb.py", copy + "-gdb.py")
+    # The walker it imports, where it looks beside the library.
+    walker = os.path.join("share", "qeb", "debugger")
+    shutil.copytree(os.path.join(os.path.dirname(real), walker), os.path.join(library, walker))
     if os.path.basename(module) != os.path.basename(real):
         os.symlink(os.path.basename(real), os.path.join(library, os.path.basename(module)))
     return os.path.join(library, os.path.basename(module))
