@@ -125,31 +125,7 @@ def main():
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    module = os.path.abspath(args.module)
-    options = ["-nx", "-batch", "-iex", "set pagination off", "-iex", "set confirm off"]
-    if args.install_from:
-        prefix = os.path.join(work, "prefix")
-        output = run([args.cmake, "--install", args.install_from, "--prefix", prefix])
-        installed = glob.glob(os.path.join(prefix, "lib*", "**", "libqeb.so.1"), recursive=True)
-        if len(installed) != 1:
-            sys.exit("no libqeb.so.1 installed under %s:\n%s" % (prefix, output))
-        module = installed[0]
-        scripts = os.path.join(prefix, "share", "gdb", "auto-load")
-        options += ["-iex", "add-auto-load-safe-path " + scripts, "-iex", "add-auto-load-scripts-directory " + scripts]
-    elif args.split:
-        module = split(args, module, os.path.join(work, "split"))
-        options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(module),
-                    "-iex", "set debug-file-directory " + os.path.join(work, "split", "debug")]
-    elif not args.system:
-        options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(os.path.realpath(module))]
-    if args.printers == "off":
-        # The libstdc++ printers come from $datadir/auto-load, the default
-        # scripts directory; the extension beside the module or in the
-        # installed tree is still found.
-        if args.install_from:
-            options += ["-iex", "set auto-load scripts-directory " + scripts]
-        else:
-            options += ["-iex", "set auto-load scripts-directory " + os.path.join(work, "no-scripts")]
+    options, module = gdb_options(args, work)
 
     expected = os.path.join(work, "expected")
     commands = os.path.join(work, "commands.gdb")
@@ -204,6 +180,37 @@ def main():
         sys.exit("\n".join(failures) + "\n\ngdb's whole output (live process):\n" + live)
     print("`info qeb` printed what was expected at %d stops, live and from core files, for %d expressions "
           "and %d kinds of damage" % (len(PHASES), len(NAMED), damage))
+
+
+def gdb_options(args, work):
+    """gdb's options for the module of args, loaded as args say (see the
+    top of this file), and the path of the module to run."""
+    module = os.path.abspath(args.module)
+    options = ["-nx", "-batch", "-iex", "set pagination off", "-iex", "set confirm off"]
+    if args.install_from:
+        prefix = os.path.join(work, "prefix")
+        output = run([args.cmake, "--install", args.install_from, "--prefix", prefix])
+        installed = glob.glob(os.path.join(prefix, "lib*", "**", "libqeb.so.1"), recursive=True)
+        if len(installed) != 1:
+            sys.exit("no libqeb.so.1 installed under %s:\n%s" % (prefix, output))
+        module = installed[0]
+        scripts = os.path.join(prefix, "share", "gdb", "auto-load")
+        options += ["-iex", "add-auto-load-safe-path " + scripts, "-iex", "add-auto-load-scripts-directory " + scripts]
+    elif args.split:
+        module = split(args, module, os.path.join(work, "split"))
+        options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(module),
+                    "-iex", "set debug-file-directory " + os.path.join(work, "split", "debug")]
+    elif not args.system:
+        options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(os.path.realpath(module))]
+    if args.printers == "off":
+        # The libstdc++ printers come from $datadir/auto-load, the default
+        # scripts directory; the extension beside the module or in the
+        # installed tree is still found.
+        if args.install_from:
+            options += ["-iex", "set auto-load scripts-directory " + scripts]
+        else:
+            options += ["-iex", "set auto-load scripts-directory " + os.path.join(work, "no-scripts")]
+    return options, module
 
 
 def split(args, module, directory):

@@ -589,6 +589,7 @@ def named_registry(reader, layout, address):
 
 
 def _describe(debugger, expression, lines):
+    debugger = debugger()
     reader = Reader(debugger)
     errors = tuple(debugger.errors)
     modules = debugger.modules()
@@ -609,16 +610,17 @@ def _describe(debugger, expression, lines):
             raise QebError("qeb module %s: %s" % (module.name, error))
 
 
-def report(debugger, command, expression):
+def report(debugger, errors, command, expression):
     """The lines of `command [expression]`, and the one line of its failure
-    or None. What was found before a failure is kept. Anything unforeseen
-    is named in that line too: on a damaged process a traceback would help
-    nobody."""
+    or None; debugger() makes the front end's Debugger, whose errors are
+    those given. What was found before a failure is kept. Anything
+    unforeseen is named in that line too: on a damaged process a traceback
+    would help nobody."""
     expression = expression.strip()
     lines = []
     try:
         _describe(debugger, expression, lines)
-    except (QebError,) + tuple(debugger.errors) as error:
+    except (QebError,) + tuple(errors) as error:
         return lines, str(error)
     except Exception as error:  # noqa: BLE001 - see above
         return lines, "%s %s: %s: %s" % (command, expression, type(error).__name__, error)

@@ -1,0 +1,189 @@
+# SPDX-License-Identifier: MIT
+"""Checks that lldb's `qeb` prints what gdb's `info qeb` prints, line for
+line, for the gdb tests' host (tests/gdb/gdb_host.cpp):
+
+- live, at each of the host's stops, against the lines the host expects
+  there (which the gdb tests hold gdb's output against), and at the first
+  stop for each expression of run_gdb.NAMED;
+- on the core files gdb's gcore writes at those stops, and on those it
+  writes after damaging the registry's table in each way of
+  run_gdb.DAMAGED (tests/gdb/damage.py), against gdb's `info qeb` on the
+  same core file.
+
+  run_lldb.py --lldb LLDB --gdb GDB --host HOST --module MODULE --work DIR
+              [--install-from BUILD --cmake CMAKE | --split --objcopy OBJCOPY
+               --strip STRIP --readelf READELF | --system]
+
+The script is imported as a user does it, `command script import
+PREFIX/share/qeb/lldb/qeb.py`: from the build tree beside the module, from a
+tree installed from BUILD into DIR/prefix, or, with --system, from /usr
+(the packages). --split runs a stripped copy of the module with its debug
+information in a separate file, found by its build ID. gdb loads its script
+as tests/gdb/run_gdb.py does for the same option. A failure of `qeb` is
+lldb's error, "error: " and the line gdb prints.
+
+lldb finds its Python package only where its build put it; Debian 12's
+lldb 14 needs PYTHONPATH set to its dist-packages directory
+(docs/troubleshooting.md).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "gdb"))
+
+import run_gdb  # noqa: E402 - after its directory
+
+ERROR = "error: "
+
+
+def lldb_run(lldb, work, name, commands, target):
+    """What each command printed in lldb, as run on target (lldb's own
+    arguments: a program and its arguments, or a core file)."""
+    listing = os.path.join(work, name + ".json")
+    output = os.path.join(work, name + ".out.json")
+    with open(listing, "w") as file:
+        json.dump(commands, file)
+    if os.path.exists(output):
+        os.remove(output)
+    # lldb's Python finds its home from the first python3 on PATH, which
+    # must be the one it was built for: the one beside lldb, not another
+    # (pyenv's, a virtual environment's) that runs this script.
+    path = os.environ.get("PATH", "")
+    os.environ["PATH"] = os.path.dirname(shutil.which(lldb) or lldb) + os.pathsep + path
+    try:
+        printed = run_gdb.run([lldb, "--no-lldbinit", "--batch",
+                               "-o", "command script import " + os.path.join(HERE, "session.py"),
+                               "-o", "qeb-test-session %s %s" % (listing, output)] + target)
+    finally:
+        os.environ["PATH"] = path
+    if not os.path.exists(output):
+        sys.exit("lldb ran no session (is PYTHONPATH set to lldb's dist-packages?):\n" + printed)
+    with open(output) as file:
+        return json.load(file), printed
+
+
+def text(step):
+    """What a `qeb` command printed, its failure as gdb prints it: without
+    lldb's "error: "."""
+    error = step["error"]
+    if error.startswith(ERROR):
+        error = error[len(ERROR):]
+    return step["output"] + error
+
+
+def gdb_blocks(args, options, commands, target):
+    """gdb's output of each command, by its index."""
+    line = []
+    for number, command in enumerate(commands):
+        line += ["-ex", "echo @@ case %d\\n" % number, "-ex", command, "-ex", "echo @@ end\\n"]
+    found = run_gdb.blocks(run_gdb.run([args.gdb] + options + line + target))
+    return [found.get(("case", number)) for number in range(len(commands))]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--lldb", required=True)
+    parser.add_argument("--gdb", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--work", required=True)
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--install-from")
+    where.add_argument("--split", action="store_true")
+    where.add_argument("--system", action="store_true")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--objcopy", default="objcopy")
+    parser.add_argument("--strip", default="strip")
+    parser.add_argument("--readelf", default="readelf")
+    args = parser.parse_args()
+    args.printers = "on"
+
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    options, module = run_gdb.gdb_options(args, work)
+    if args.install_from:
+        prefix = os.path.join(work, "prefix")
+    elif args.system:
+        prefix = "/usr"
+    else:
+        prefix = os.path.dirname(os.path.realpath(args.module))
+    setup = ["command script import " + os.path.join(prefix, "share", "qeb", "lldb", "qeb.py")]
+    if args.split:
+        setup.insert(0, "settings set target.debug-file-search-paths " + os.path.join(work, "split", "debug"))
+
+    failures = []
+
+    def compare(where, got, wanted, command):
+        if got != wanted:
+            failures.append("%s: `%s` printed\n%s\ninstead of\n%s" % (where, command, got, wanted))
+
+    # gdb: the host's stops written to core files, then the first stop
+    # again, damaged in each way and written to a core file each time.
+    expected = os.path.join(work, "expected")
+    commands = ["-ex", "break qeb_gdb_stop", "-ex", "run"]
+    for phase in run_gdb.PHASES:
+        commands += ["-ex", "gcore %s/core.%d" % (work, phase), "-ex", "continue"]
+    live = run_gdb.run([args.gdb] + options + commands + ["--args", args.host, module, expected])
+    for phase in run_gdb.PHASES:
+        if not os.path.exists("%s/core.%d" % (work, phase)):
+            sys.exit("gdb wrote no core file at stop %d:\n%s" % (phase, live))
+    with open(expected + ".1") as file:
+        checked = "registries let go by Finalize: none" in file.read().splitlines()
+    damaged = [kind for kind, needs_checked, _ in run_gdb.DAMAGED if checked or not needs_checked]
+    commands = ["-ex", "break qeb_gdb_stop", "-ex", "run", "-ex", "source " + os.path.join(HERE, os.pardir, "gdb", "damage.py")]
+    for number, kind in enumerate(damaged):
+        commands += ["-ex", "qeb-test-damage " + kind, "-ex", "gcore %s/core.damage.%d" % (work, number),
+                     "-ex", "qeb-test-repair"]
+    run_gdb.run([args.gdb] + options + commands + ["-ex", "kill", "--args", args.host, module, expected + ".damage"])
+
+    # Each core file in gdb and in lldb.
+    named = [expression for expression, _ in run_gdb.NAMED]
+    cores = [("core.%d" % phase, ["", "qeb_gdb_held"] + (named if phase == 1 else [])) for phase in run_gdb.PHASES]
+    cores += [("core.damage.%d" % number, [""]) for number in range(len(damaged))]
+    for core, expressions in cores:
+        path = os.path.join(work, core)
+        wanted = gdb_blocks(args, options, [("info qeb " + e).strip() for e in expressions], [args.host, path])
+        steps, printed = lldb_run(args.lldb, work, core, setup + [("qeb " + e).strip() for e in expressions],
+                                  ["--core", path, args.host])
+        compare("core file %s, importing qeb.py" % core, text(steps[len(setup) - 1]), "", setup[-1])
+        for step, gdb_text in zip(steps[len(setup):], wanted):
+            if gdb_text is None or not gdb_text.strip():
+                failures.append("core file %s: gdb printed nothing for `info qeb%s`" % (core, step["command"][3:]))
+            compare("core file %s, against gdb" % core, text(step), gdb_text, step["command"])
+
+    # lldb live, against what the host expects at each stop.
+    expected = os.path.join(work, "expected-lldb")
+    commands = setup + ["breakpoint set --name qeb_gdb_stop", "run"]
+    for phase in run_gdb.PHASES:
+        commands += ["qeb", "qeb qeb_gdb_held"] + (["qeb " + e for e in named] if phase == 1 else []) + ["continue"]
+    steps, printed = lldb_run(args.lldb, work, "live", commands, ["--", args.host, module, expected])
+    compare("live process, importing qeb.py", text(steps[len(setup) - 1]), "", setup[-1])
+    queries = iter(step for step in steps if step["command"].split()[0] == "qeb")
+    for phase in run_gdb.PHASES:
+        if not os.path.exists("%s.%d" % (expected, phase)):
+            failures.append("live process: the host never reached stop %d under lldb:\n%s" % (phase, printed))
+            break
+        for suffix, command in (("", "qeb"), (".named", "qeb qeb_gdb_held")):
+            with open("%s%s.%d" % (expected, suffix, phase)) as file:
+                registry = file.read()
+            step = next(queries)
+            compare("live process, stop %d" % phase, text(step), registry, command)
+        for expression, line in run_gdb.NAMED if phase == 1 else ():
+            wanted = line + "\n" if line is not None else registry.replace("named by qeb_gdb_held", "named by " + expression)
+            compare("live process, stop 1", text(next(queries)), wanted, "qeb " + expression)
+
+    if failures:
+        sys.exit("\n".join(failures) + "\n\nlldb's whole output (live process):\n" + printed)
+    print("`qeb` printed what `info qeb` prints at %d stops, live and on %d core files (%d of them damaged), "
+          "for %d expressions" % (len(run_gdb.PHASES), len(cores), len(damaged), len(named)))
+
+
+if __name__ == "__main__":
+    main()
