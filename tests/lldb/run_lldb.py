@@ -42,9 +42,8 @@ import run_gdb  # noqa: E402 - after its directory
 ERROR = "error: "
 
 
-def lldb_run(lldb, work, name, commands, target):
-    """What each command printed in lldb, as run on target (lldb's own
-    arguments: a program and its arguments, or a core file)."""
+def lldb_run(lldb, work, name, commands):
+    """What each command printed in lldb."""
     listing = os.path.join(work, name + ".json")
     output = os.path.join(work, name + ".out.json")
     with open(listing, "w") as file:
@@ -59,13 +58,14 @@ def lldb_run(lldb, work, name, commands, target):
     try:
         printed = run_gdb.run([lldb, "--no-lldbinit", "--batch",
                                "-o", "command script import " + os.path.join(HERE, "session.py"),
-                               "-o", "qeb-test-session %s %s" % (listing, output)] + target)
+                               "-o", "qeb-test-session %s %s" % (listing, output)])
     finally:
         os.environ["PATH"] = path
     if not os.path.exists(output):
         sys.exit("lldb ran no session (is PYTHONPATH set to lldb's dist-packages?):\n" + printed)
     with open(output) as file:
-        return json.load(file), printed
+        steps = json.load(file)
+    return steps, printed + "".join("(lldb) %s\n%s%s" % (s["command"], s["output"], s["error"]) for s in steps)
 
 
 def text(step):
@@ -114,9 +114,12 @@ def main():
         prefix = "/usr"
     else:
         prefix = os.path.dirname(os.path.realpath(args.module))
-    setup = ["command script import " + os.path.join(prefix, "share", "qeb", "lldb", "qeb.py")]
+    # The settings come before the target, whose modules' debug
+    # information lldb looks for when it loads them; the script last.
+    setup = []
     if args.split:
-        setup.insert(0, "settings set target.debug-file-search-paths " + os.path.join(work, "split", "debug"))
+        setup.append("settings set target.debug-file-search-paths " + os.path.join(work, "split", "debug"))
+    script = "command script import " + os.path.join(prefix, "share", "qeb", "lldb", "qeb.py")
 
     failures = []
 
@@ -150,21 +153,22 @@ def main():
     for core, expressions in cores:
         path = os.path.join(work, core)
         wanted = gdb_blocks(args, options, [("info qeb " + e).strip() for e in expressions], [args.host, path])
-        steps, printed = lldb_run(args.lldb, work, core, setup + [("qeb " + e).strip() for e in expressions],
-                                  ["--core", path, args.host])
-        compare("core file %s, importing qeb.py" % core, text(steps[len(setup) - 1]), "", setup[-1])
-        for step, gdb_text in zip(steps[len(setup):], wanted):
+        start = setup + ["target create --core %s %s" % (path, args.host), script]
+        steps, printed = lldb_run(args.lldb, work, core, start + [("qeb " + e).strip() for e in expressions])
+        compare("core file %s, importing qeb.py" % core, text(steps[len(start) - 1]), "", script)
+        for step, gdb_text in zip(steps[len(start):], wanted):
             if gdb_text is None or not gdb_text.strip():
                 failures.append("core file %s: gdb printed nothing for `info qeb%s`" % (core, step["command"][3:]))
             compare("core file %s, against gdb" % core, text(step), gdb_text, step["command"])
 
     # lldb live, against what the host expects at each stop.
     expected = os.path.join(work, "expected-lldb")
-    commands = setup + ["breakpoint set --name qeb_gdb_stop", "run"]
+    start = setup + ["target create " + args.host, script]
+    commands = start + ["breakpoint set --name qeb_gdb_stop", "process launch -- %s %s" % (module, expected)]
     for phase in run_gdb.PHASES:
         commands += ["qeb", "qeb qeb_gdb_held"] + (["qeb " + e for e in named] if phase == 1 else []) + ["continue"]
-    steps, printed = lldb_run(args.lldb, work, "live", commands, ["--", args.host, module, expected])
-    compare("live process, importing qeb.py", text(steps[len(setup) - 1]), "", setup[-1])
+    steps, printed = lldb_run(args.lldb, work, "live", commands)
+    compare("live process, importing qeb.py", text(steps[len(start) - 1]), "", script)
     queries = iter(step for step in steps if step["command"].split()[0] == "qeb")
     for phase in run_gdb.PHASES:
         if not os.path.exists("%s.%d" % (expected, phase)):
