@@ -171,7 +171,7 @@ class InfoQeb(gdb.Command):
         super().__init__("info qeb", gdb.COMMAND_STATUS)
 
     def invoke(self, argument, from_tty):
-        lines, error = walker.report(_Gdb(), "info qeb", argument)
+        lines, error = walker.report(_Gdb, _Gdb.errors, "info qeb", argument)
         for line in lines:
             gdb.write(line + "\n")
         if error is not None:
