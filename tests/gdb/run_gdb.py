@@ -112,14 +112,7 @@ def main():
     parser.add_argument("--module", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--printers", choices=("on", "off"), required=True)
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--install-from")
-    where.add_argument("--split", action="store_true")
-    where.add_argument("--system", action="store_true")
-    parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--objcopy", default="objcopy")
-    parser.add_argument("--strip", default="strip")
-    parser.add_argument("--readelf", default="readelf")
+    place_arguments(parser)
     args = parser.parse_args()
 
     work = os.path.abspath(args.work)
@@ -180,6 +173,18 @@ def main():
         sys.exit("\n".join(failures) + "\n\ngdb's whole output (live process):\n" + live)
     print("`info qeb` printed what was expected at %d stops, live and from core files, for %d expressions "
           "and %d kinds of damage" % (len(PHASES), len(NAMED), damage))
+
+
+def place_arguments(parser):
+    """The arguments that say where the module is loaded from."""
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--install-from")
+    where.add_argument("--split", action="store_true")
+    where.add_argument("--system", action="store_true")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--objcopy", default="objcopy")
+    parser.add_argument("--strip", default="strip")
+    parser.add_argument("--readelf", default="readelf")
 
 
 def gdb_options(args, work):

@@ -93,14 +93,7 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--module", required=True)
     parser.add_argument("--work", required=True)
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--install-from")
-    where.add_argument("--split", action="store_true")
-    where.add_argument("--system", action="store_true")
-    parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--objcopy", default="objcopy")
-    parser.add_argument("--strip", default="strip")
-    parser.add_argument("--readelf", default="readelf")
+    run_gdb.place_arguments(parser)
     args = parser.parse_args()
     args.printers = "on"
 

@@ -320,6 +320,19 @@ class Tree:
             raise QebError("its table looks damaged: node %s is reached again (a cycle)" % _hex(node))
         return node
 
+    def after(self, node, entry, right, left):
+        """Adds node's entry; then the leftmost node of node's right
+        subtree, or None if it has none, and the nodes passed on the way
+        down."""
+        self.add(node, entry)
+        path = set()
+        if not self.link(node, right):
+            return None, path
+        node = self.follow(node, right, path)
+        while self.link(node, left):
+            node = self.follow(node, left, path)
+        return node, path
+
     def add(self, node, entry):
         if node in self.seen:
             raise QebError("its table looks damaged: node %s comes twice (a cycle)" % _hex(node))
@@ -362,21 +375,18 @@ def _libstdcxx_entries(reader, tree_type, tree):
     left, left_type = member(node_type, "_M_left")
     node = reader.number(end + left, left_type.size)
     while node != end:
-        walk.add(node, entry)
-        path = set()
-        if walk.link(node, "_M_right"):
-            node = walk.follow(node, "_M_right", path)
-            while walk.link(node, "_M_left"):
-                node = walk.follow(node, "_M_left", path)
-        else:
-            # Up while node is a right child. With one node in the tree the
-            # climb passes the header and comes back to the root, so only
-            # the bound on reads guards it.
-            parent = walk.link(node, "_M_parent")
-            while node == walk.link(parent, "_M_right"):
-                node, parent = parent, walk.link(parent, "_M_parent")
-            if walk.link(node, "_M_right") != parent:
-                node = parent
+        below, _ = walk.after(node, entry, "_M_right", "_M_left")
+        if below is not None:
+            node = below
+            continue
+        # Up while node is a right child. With one node in the tree the
+        # climb passes the header and comes back to the root, so only the
+        # bound on reads guards it.
+        parent = walk.link(node, "_M_parent")
+        while node == walk.link(parent, "_M_right"):
+            node, parent = parent, walk.link(parent, "_M_parent")
+        if walk.link(node, "_M_right") != parent:
+            node = parent
     return walk.result, walk.count
 
 
@@ -403,17 +413,14 @@ def _libcxx_entries(reader, tree_type, tree):
     begin, begin_type = member(tree_type, "__begin_node_")
     node = reader.number(tree + begin, begin_type.size)
     while node != end:
-        walk.add(node, entry)
-        path = set()
-        if walk.link(node, "__right_"):
-            node = walk.follow(node, "__right_", path)
-            while walk.link(node, "__left_"):
-                node = walk.follow(node, "__left_", path)
-        else:
-            # Up while node is a right child; its parent is next.
-            while walk.link(walk.link(node, "__parent_"), "__left_") != node:
-                node = walk.follow(node, "__parent_", path)
+        below, path = walk.after(node, entry, "__right_", "__left_")
+        if below is not None:
+            node = below
+            continue
+        # Up while node is a right child; its parent is next.
+        while walk.link(walk.link(node, "__parent_"), "__left_") != node:
             node = walk.follow(node, "__parent_", path)
+        node = walk.follow(node, "__parent_", path)
     return walk.result, walk.count
 
 

@@ -15,8 +15,9 @@ installed as share/qeb/debugger/qeb_walker.py), which lldb's `qeb` shares;
 this file only gives it gdb's memory, symbols, expressions and objfiles.
 """
 
-import importlib.util
 import os
+import runpy
+import types
 
 import gdb
 
@@ -32,10 +33,7 @@ def _load_walker():
     for place in places:
         path = os.path.join(place, "qeb_walker.py")
         if os.path.exists(path):
-            spec = importlib.util.spec_from_file_location("qeb_walker", path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            return module
+            return types.SimpleNamespace(**runpy.run_path(path))
     raise gdb.GdbError("qeb: qeb_walker.py not found in %s" % ", ".join(places))
 
 

@@ -12,9 +12,10 @@ expressions and modules. It needs the module's debug information, as gdb's
 does.
 """
 
-import importlib.util
 import os
 import re
+import runpy
+import types
 
 import lldb
 
@@ -24,10 +25,7 @@ def _load_walker():
     (installed, and in the build tree) or from tools/debugger beside
     tools/lldb (the source tree)."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "debugger", "qeb_walker.py")
-    spec = importlib.util.spec_from_file_location("qeb_walker", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(path))
 
 
 walker = _load_walker()
