@@ -249,6 +249,19 @@ def split(args, module, directory):
     return os.path.join(library, os.path.basename(module))
 
 
+def damaged_output(listing, module, kind, pattern):
+    """The pattern of what `info qeb` prints on the damage KIND at the
+    first stop, whose undamaged lines are listing: before the line that
+    names the damage, what was read undamaged, the module's line, and for
+    the list the registry the module holds."""
+    before = listing[:1] if kind != "live-list-to-itself" else listing[:-1]
+    if kind != "live-list-to-itself":
+        registry = listing[1].split(", held by the module:")[0]
+        pattern = re.escape(registry + ", held by the module: ") + pattern
+    wanted = re.escape("".join(line + "\n" for line in before))
+    return wanted + re.escape("qeb module %s: " % module) + pattern + "\n"
+
+
 def first_stop(args, options, work, module, expected):
     """The expressions of NAMED and the damage of DAMAGED at the first stop,
     live and in core files; the failures, and how many kinds of damage."""
@@ -287,7 +300,6 @@ def first_stop(args, options, work, module, expected):
     named["live process"] = read(expected + ".cases.named.1")
     # The damage was done in this run, and its cores written then.
     listing = read(expected + ".cases.1").splitlines()
-    registry = listing[1].split(", held by the module:")[0]
 
     failures = []
     for where, output in (("live process", live), ("core file", core)):
@@ -300,16 +312,10 @@ def first_stop(args, options, work, module, expected):
             got = found.get(("case", number))
             if got != wanted:
                 failures.append("%s, stop 1: `info qeb %s` printed\n%s\ninstead of\n%s" % (where, expression, got, wanted))
-    # Before the line that names the damage, what was read undamaged: the
-    # module's line, and for the list the registry the module holds.
     for where, output in (("live process", live), ("core file written then", cores)):
         found = blocks(output)
         for number, (kind, pattern) in enumerate(damaged):
-            before = listing[:1] if kind != "live-list-to-itself" else listing[:-1]
-            if kind != "live-list-to-itself":
-                pattern = re.escape(registry + ", held by the module: ") + pattern
-            wanted = re.escape("".join(line + "\n" for line in before))
-            wanted += re.escape("qeb module %s: " % module) + pattern + "\n"
+            wanted = damaged_output(listing, module, kind, pattern)
             got = found.get(("damage", number))
             if got is None or not re.fullmatch(wanted, got):
                 failures.append("%s, stop 1, damage %s: `info qeb` printed\n%s\ninstead of\n%s"

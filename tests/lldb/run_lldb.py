@@ -30,6 +30,7 @@ lldb 14 needs PYTHONPATH set to its dist-packages directory
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,6 +41,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "gdb"))
 import run_gdb  # noqa: E402 - after its directory
 
 ERROR = "error: "
+VOID = "(void *)qeb_gdb_held"
 
 
 def lldb_run(lldb, work, name, commands):
@@ -132,16 +134,18 @@ def main():
             sys.exit("gdb wrote no core file at stop %d:\n%s" % (phase, live))
     with open(expected + ".1") as file:
         checked = "registries let go by Finalize: none" in file.read().splitlines()
-    damaged = [kind for kind, needs_checked, _ in run_gdb.DAMAGED if checked or not needs_checked]
+    damaged = [(kind, pattern) for kind, needs_checked, pattern in run_gdb.DAMAGED if checked or not needs_checked]
     commands = ["-ex", "break qeb_gdb_stop", "-ex", "run", "-ex", "source " + os.path.join(HERE, os.pardir, "gdb", "damage.py")]
-    for number, kind in enumerate(damaged):
+    for number, (kind, _) in enumerate(damaged):
         commands += ["-ex", "qeb-test-damage " + kind, "-ex", "gcore %s/core.damage.%d" % (work, number),
                      "-ex", "qeb-test-repair"]
     run_gdb.run([args.gdb] + options + commands + ["-ex", "kill", "--args", args.host, module, expected + ".damage"])
 
-    # Each core file in gdb and in lldb.
+    # Each core file in gdb and in lldb; a registry named by a void *, which
+    # lldb would read as its dynamic type, the whole object.
     named = [expression for expression, _ in run_gdb.NAMED]
-    cores = [("core.%d" % phase, ["", "qeb_gdb_held"] + (named if phase == 1 else [])) for phase in run_gdb.PHASES]
+    each = ["", "qeb_gdb_held", VOID]
+    cores = [("core.%d" % phase, each + (named if phase == 1 else [])) for phase in run_gdb.PHASES]
     cores += [("core.damage.%d" % number, [""]) for number in range(len(damaged))]
     for core, expressions in cores:
         path = os.path.join(work, core)
@@ -153,13 +157,22 @@ def main():
             if gdb_text is None or not gdb_text.strip():
                 failures.append("core file %s: gdb printed nothing for `info qeb%s`" % (core, step["command"][3:]))
             compare("core file %s, against gdb" % core, text(step), gdb_text, step["command"])
+    # The damage said as the gdb tests want it, by both.
+    with open(expected + ".damage.1") as file:
+        listing = file.read().splitlines()
+    for number, (kind, pattern) in enumerate(damaged):
+        with open(os.path.join(work, "core.damage.%d.out.json" % number)) as file:
+            got = text(json.load(file)[-1])
+        if not re.fullmatch(run_gdb.damaged_output(listing, module, kind, pattern), got):
+            failures.append("core file core.damage.%d (%s): `qeb` printed\n%s" % (number, kind, got))
 
     # lldb live, against what the host expects at each stop.
     expected = os.path.join(work, "expected-lldb")
     start = setup + ["target create " + args.host, script]
     commands = start + ["breakpoint set --name qeb_gdb_stop", "process launch -- %s %s" % (module, expected)]
     for phase in run_gdb.PHASES:
-        commands += ["qeb", "qeb qeb_gdb_held"] + (["qeb " + e for e in named] if phase == 1 else []) + ["continue"]
+        commands += ["qeb", "qeb qeb_gdb_held", "qeb " + VOID] + (["qeb " + e for e in named] if phase == 1 else [])
+        commands += ["continue"]
     steps, printed = lldb_run(args.lldb, work, "live", commands)
     compare("live process, importing qeb.py", text(steps[len(start) - 1]), "", script)
     queries = iter(step for step in steps if step["command"].split()[0] == "qeb")
@@ -172,6 +185,8 @@ def main():
                 registry = file.read()
             step = next(queries)
             compare("live process, stop %d" % phase, text(step), registry, command)
+        compare("live process, stop %d" % phase, text(next(queries)),
+                registry.replace("named by qeb_gdb_held", "named by " + VOID), "qeb " + VOID)
         for expression, line in run_gdb.NAMED if phase == 1 else ():
             wanted = line + "\n" if line is not None else registry.replace("named by qeb_gdb_held", "named by " + expression)
             compare("live process, stop 1", text(next(queries)), wanted, "qeb " + expression)
