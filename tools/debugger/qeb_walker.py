@@ -108,9 +108,9 @@ class Value:
 
 class Debugger:
     """What a front end gives the walker. A memory error is an Unreadable,
-    any other failure a QebError or one of errors."""
+    any other failure a QebError or one of the errors the front end names
+    to report()."""
 
-    errors = ()
     pointer_size = 8
 
     def read(self, address, size):
@@ -595,10 +595,9 @@ def named_registry(reader, layout, address):
     raise QebError("%s is too close to the end of memory for a registry" % _hex(address))
 
 
-def _describe(debugger, expression, lines):
+def _describe(debugger, errors, expression, lines):
     debugger = debugger()
     reader = Reader(debugger)
-    errors = tuple(debugger.errors)
     modules = debugger.modules()
     if not modules:
         raise QebError("no qeb module with debug information is loaded (%s not found)" % SLOT)
@@ -624,10 +623,11 @@ def report(debugger, errors, command, expression):
     unforeseen is named in that line too: on a damaged process a traceback
     would help nobody."""
     expression = expression.strip()
+    errors = tuple(errors)
     lines = []
     try:
-        _describe(debugger, expression, lines)
-    except (QebError,) + tuple(errors) as error:
+        _describe(debugger, errors, expression, lines)
+    except (QebError,) + errors as error:
         return lines, str(error)
     except Exception as error:  # noqa: BLE001 - see above
         return lines, "%s %s: %s: %s" % (command, expression, type(error).__name__, error)

@@ -25,10 +25,15 @@ def _load_walker():
     (installed, and in the build tree) or from tools/debugger beside
     tools/lldb (the source tree)."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "debugger", "qeb_walker.py")
-    return types.SimpleNamespace(**runpy.run_path(path))
+    if not os.path.exists(path):
+        return None, "qeb: cannot load the command: %s not found" % os.path.normpath(path)
+    return types.SimpleNamespace(**runpy.run_path(path)), None
 
 
-walker = _load_walker()
+walker, _MISSING = _load_walker()
+# What cannot be read is found out from each call's result, not from an
+# exception of lldb's.
+ERRORS = ()
 
 _CLASSES = {
     lldb.eTypeClassPointer: "pointer",
@@ -82,7 +87,9 @@ def _type(type_, name=None):
     )
 
 
-class _Module(walker.Module):
+class _Module:
+    """walker.Module, for one lldb module."""
+
     def __init__(self, target, module):
         self.target = target
         self.module = module
@@ -104,7 +111,9 @@ class _Module(walker.Module):
         return _type(type_) if type_.IsValid() else None
 
 
-class _Lldb(walker.Debugger):
+class _Lldb:
+    """walker.Debugger, for lldb."""
+
     def __init__(self, target, frame):
         self.target = target
         self.process = target.GetProcess()
@@ -185,15 +194,16 @@ def qeb(debugger, command, context, result, internal_dict):
         target = context.GetTarget()
         return _Lldb(target if target.IsValid() else debugger.GetSelectedTarget(), context.GetFrame())
 
-    lines, error = walker.report(made, (), "qeb", command)
+    lines, error = walker.report(made, ERRORS, "qeb", command)
     for line in lines:
         result.AppendMessage(line)
     if error is not None:
         result.SetError(error)
 
 
-qeb.__doc__ = walker.HELP % {"command": "qeb"}
-
-
 def __lldb_init_module(debugger, internal_dict):
+    if _MISSING:
+        print(_MISSING)
+        return
+    qeb.__doc__ = walker.HELP % {"command": "qeb"}
     debugger.HandleCommand("command script add -f %s.qeb qeb" % __name__)
