@@ -316,11 +316,11 @@ lto)
     # clang: full LTO with control-flow integrity of virtual calls, which
     # stops the program at a call through a table of a type the call does
     # not expect (it needs hidden visibility everywhere).
-    # The gdb extension's tests are left out there: it recognises a registry
+    # The gdb and lldb tests are left out there: they recognise a registry
     # by where its table pointers point, and this build lays the tables out
     # in its own way.
     cfi="-flto -fvisibility=hidden -fsanitize=cfi-vcall"
-    CTEST_ARGS=(--label-exclude gdb)
+    CTEST_ARGS=(--label-exclude 'gdb|lldb')
     flavoured "${QEB_CFI_BUILD_DIR:-build-cfi}" clang clang++ -flto "$cfi" "-fuse-ld=lld $cfi"
     CTEST_ARGS=()
     ;;

@@ -87,6 +87,23 @@ def _type(type_, name=None):
     )
 
 
+def _variables(target, module, name):
+    """The module's variables of that name. After gcc's link-time
+    optimisation lldb 14 names a variable's definition "(anonymous)" (its
+    name is on the declaration it points to), and finds it only by a
+    pattern: the last part of the name, in this module."""
+    found = module.FindGlobalVariables(target, name, 8)
+    if found.GetSize():
+        return [found.GetValueAtIndex(index) for index in range(found.GetSize())]
+    return [value for value in _by_pattern(target, name) if value.GetAddress().GetModule() == module]
+
+
+def _by_pattern(target, name):
+    last = name.rpartition("::")[2]
+    found = target.FindGlobalVariables("(^|::)%s$" % re.escape(last), 64, lldb.eMatchTypeRegex)
+    return [found.GetValueAtIndex(index) for index in range(found.GetSize()) if found.GetValueAtIndex(index).IsValid()]
+
+
 class _Module:
     """walker.Module, for one lldb module."""
 
@@ -96,13 +113,9 @@ class _Module:
         self.name = module.GetFileSpec().fullpath
 
     def static(self, name):
-        # Link-time optimisation may leave a declaration without a location
-        # beside the definition.
-        found = self.module.FindGlobalVariables(self.target, name, 8)
-        for index in range(found.GetSize()):
-            value = found.GetValueAtIndex(index)
+        for value in _variables(self.target, self.module, name):
             address = value.GetLoadAddress()
-            if value.IsValid() and address != lldb.LLDB_INVALID_ADDRESS:
+            if address != lldb.LLDB_INVALID_ADDRESS:
                 return walker.Value(_type(value.GetType()), address)
         return None
 
@@ -172,11 +185,12 @@ class _Lldb:
         return walker.Value(type_, address if address != lldb.LLDB_INVALID_ADDRESS else None, number)
 
     def modules(self):
-        return [
-            _Module(self.target, module)
-            for module in self.target.module_iter()
-            if module.FindGlobalVariables(self.target, walker.SLOT, 1).GetSize()
-        ]
+        target = self.target
+        found = [module for module in target.module_iter() if module.FindGlobalVariables(target, walker.SLOT, 1).GetSize()]
+        for value in [] if found else _by_pattern(target, walker.SLOT):
+            if value.GetAddress().GetModule() not in found:
+                found.append(value.GetAddress().GetModule())
+        return [_Module(target, module) for module in found]
 
 
 def _expression_error(text):
