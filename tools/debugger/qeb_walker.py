@@ -107,10 +107,12 @@ class Value:
 
 
 class Debugger:
-    """What a front end gives the walker. A memory error is an Unreadable,
-    any other failure a QebError or one of the errors the front end names
-    to report()."""
+    """What a front end gives the walker; its own class need not derive
+    from this one, which only says what it has. A memory error is an
+    Unreadable, any other failure a QebError or one of the errors the front
+    end names to report()."""
 
+    # The inferior's, in bytes.
     pointer_size = 8
 
     def read(self, address, size):

@@ -33,11 +33,11 @@ def _load_walker():
     for place in places:
         path = os.path.join(place, "qeb_walker.py")
         if os.path.exists(path):
-            return types.SimpleNamespace(**runpy.run_path(path))
-    raise gdb.GdbError("qeb: qeb_walker.py not found in %s" % ", ".join(places))
+            return types.SimpleNamespace(**runpy.run_path(path)), None
+    return None, "qeb: cannot load info qeb: qeb_walker.py not found in %s" % ", ".join(map(os.path.normpath, places))
 
 
-walker = _load_walker()
+walker, _MISSING = _load_walker()
 
 _KINDS = {
     gdb.TYPE_CODE_PTR: "pointer",
@@ -81,10 +81,10 @@ def _type(type_):
     )
 
 
-class _Module(walker.Module):
-    """The objfile of the library, which names it, and the objfile of its
-    debug information, which is the same one or, for a stripped library, a
-    separate .debug file."""
+class _Module:
+    """walker.Module, for gdb: the objfile of the library, which names it,
+    and the objfile of its debug information, which is the same one or, for
+    a stripped library, a separate .debug file."""
 
     def __init__(self, library, symbols):
         self.library = library
@@ -113,7 +113,9 @@ class _Module(walker.Module):
             return None
 
 
-class _Gdb(walker.Debugger):
+class _Gdb:
+    """walker.Debugger, for gdb."""
+
     errors = (gdb.error,)
 
     def __init__(self):
@@ -163,8 +165,6 @@ class _Gdb(walker.Debugger):
 
 
 class InfoQeb(gdb.Command):
-    __doc__ = walker.HELP % {"command": "info qeb"}
-
     def __init__(self):
         super().__init__("info qeb", gdb.COMMAND_STATUS)
 
@@ -176,4 +176,8 @@ class InfoQeb(gdb.Command):
             raise gdb.GdbError(error)
 
 
-InfoQeb()
+if _MISSING:
+    gdb.write(_MISSING + "\n", gdb.STDERR)
+else:
+    InfoQeb.__doc__ = walker.HELP % {"command": "info qeb"}
+    InfoQeb()

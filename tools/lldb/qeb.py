@@ -220,4 +220,5 @@ def __lldb_init_module(debugger, internal_dict):
         print(_MISSING)
         return
     qeb.__doc__ = walker.HELP % {"command": "qeb"}
-    debugger.HandleCommand("command script add -f %s.qeb qeb" % __name__)
+    summary = walker.HELP.splitlines()[0]
+    debugger.HandleCommand('command script add --help "%s" -f %s.qeb qeb' % (summary, __name__))
