@@ -70,7 +70,7 @@ build() {
     # extension beside that, in the runtime package, which -dev depends on.
     grep -q '\./usr/share/qeb/lldb/qeb\.py$' <<<"$contents" ||
         { echo "libqeb-dev lacks /usr/share/qeb/lldb/qeb.py" >&2; exit 1; }
-    dpkg-deb --contents "$DIR"/libqeb1_*.deb | grep -q '\./usr/share/qeb/debugger/qeb_walker\.py$' ||
+    grep -q '\./usr/share/qeb/debugger/qeb_walker\.py$' <<<"$(dpkg-deb --contents "$DIR"/libqeb1_*.deb)" ||
         { echo "libqeb1 lacks /usr/share/qeb/debugger/qeb_walker.py" >&2; exit 1; }
     # lintian refuses nothing but errors; its warnings are shown.
     lintian --fail-on error --display-info "${debs[@]}"
