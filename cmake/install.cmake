@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Installation, in two components:
 #   runtime      the shared library (libqeb.so.1 or qeb.dll), its gdb
-#                extension on Linux, and the license
+#                extension on Linux with the debuggers' shared walker, and
+#                the license
 #   development  the headers, the link library (libqeb.so or qeb.dll.a),
 #                the CMake package (qeb::qeb, qeb::headers), qeb.pc and,
-#                but on Windows, the man pages
+#                but on Windows, the man pages and lldb's `qeb`
 # Included by the top-level CMakeLists.txt when QEB_INSTALL is on.
 include(CMakePackageConfigHelpers)
 
@@ -35,6 +36,15 @@ if(QEB_GDB_SCRIPT)
     DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load/\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}"
     RENAME ${QEB_GDB_SCRIPT_NAME}
     COMPONENT runtime)
+endif()
+
+# What both debuggers' commands share, beside the gdb extension in the
+# runtime component (gdb's auto-load needs it with the library), and lldb's
+# `qeb` (tools/lldb/qeb.py) in the development component; each finds the
+# walker in share/qeb/debugger.
+if(QEB_WALKER)
+  install(FILES ${QEB_WALKER} DESTINATION ${CMAKE_INSTALL_DATADIR}/qeb/debugger COMPONENT runtime)
+  install(FILES ${QEB_LLDB_SCRIPT} DESTINATION ${CMAKE_INSTALL_DATADIR}/qeb/lldb COMPONENT development)
 endif()
 
 # The installed module's path as a host loads it by name: the SONAME link

@@ -19,11 +19,13 @@
 #   scripts/dev.sh packages  build the Debian packages libqeb1, libqeb-dev and libqeb1-dbgsym
 #                            (build-deb/), lintian
 #   scripts/dev.sh packages-test  the same, then install them, build and run hosts, `info qeb`
-#                            in gdb on them, remove them
+#                            in gdb and `qeb` in lldb on them, remove them
 #   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
 #   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
 #   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
 #   scripts/dev.sh checked   the checked build (QEB_CHECKED): its reports, and gdb on it
+#   scripts/dev.sh lldb      lldb's `qeb` against gdb's `info qeb`, live and on core files, in the
+#                            ordinary and the checked build
 #   scripts/dev.sh posix-lock  the suite, and its ASan+UBSan and TSan rows, on the portable
 #                            POSIX lock (QEB_POSIX_LOCK) instead of the futex lock
 #   scripts/dev.sh arm64     cross-build for arm64 Linux, run the suite under qemu-user
@@ -318,11 +320,11 @@ lto)
     # clang: full LTO with control-flow integrity of virtual calls, which
     # stops the program at a call through a table of a type the call does
     # not expect (it needs hidden visibility everywhere).
-    # The gdb extension's tests are left out there: it recognises a registry
+    # The gdb and lldb tests are left out there: they recognise a registry
     # by where its table pointers point, and this build lays the tables out
     # in its own way.
     cfi="-flto -fvisibility=hidden -fsanitize=cfi-vcall"
-    CTEST_ARGS=(--label-exclude gdb)
+    CTEST_ARGS=(--label-exclude 'gdb|lldb')
     flavoured "${QEB_CFI_BUILD_DIR:-build-cfi}" clang clang++ -flto "$cfi" "-fuse-ld=lld $cfi"
     CTEST_ARGS=()
     ;;
@@ -349,8 +351,9 @@ bench-smoke)
     bench/run.sh --smoke
     ;;
 packages | packages-test)
-    # gdb and python3: the test runs `info qeb` on the installed packages.
-    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file gdb python3
+    # gdb, lldb and python3: the test runs `info qeb` and `qeb` on the
+    # installed packages.
+    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file gdb lldb python3-lldb-14 python3
     if [ "$1" = packages ]; then scripts/packages.sh build; else scripts/packages.sh test; fi
     ;;
 zips)
@@ -375,6 +378,23 @@ checked)
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON -DQEB_CHECKED=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
     run_tests "$dir" -L 'checked|gdb'
+    ;;
+lldb)
+    # Debian 12's lldb finds its Python package only with PYTHONPATH set
+    # to it (docs/troubleshooting.md); gdb writes the core files.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb lldb python3-lldb-14 python3
+    for found in /usr/lib/llvm-14/lib/python3.*/dist-packages; do
+        if [ -d "$found/lldb" ]; then export PYTHONPATH=$found${PYTHONPATH:+:$PYTHONPATH}; fi
+    done
+    configure -DQEB_BUILD_TESTS=ON -DQEB_LLDB_PYTHONPATH="${PYTHONPATH:-}"
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb qeb_gdb_host
+    # No lldb tests (lldb cannot import its package) is a failure here.
+    run_tests "$BUILD_DIR" -L lldb --no-tests=error
+    dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON -DQEB_CHECKED=ON "$STRICT" \
+        -DQEB_LLDB_PYTHONPATH="${PYTHONPATH:-}"
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_gdb_host
+    run_tests "$dir" -L lldb --no-tests=error
     ;;
 posix-lock)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev clang libclang-rt-14-dev

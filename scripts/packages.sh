@@ -10,13 +10,15 @@
 #                               C host with pkg-config and a C++ host with
 #                               find_package(qeb) against the system paths,
 #                               run both without LD_LIBRARY_PATH, run the gdb
-#                               tests' host under gdb on the stripped
-#                               installed library with its installed debug
-#                               symbols and gdb extension, and remove the
+#                               tests' host under gdb and lldb on the
+#                               stripped installed library with its
+#                               installed debug symbols, gdb extension and
+#                               lldb script, and remove the
 #                               packages again (also on failure)
 #
 # Called by scripts/dev.sh packages and packages-test, which first install
-# what this needs (dpkg-dev, lintian, file; gdb and python3 for the test).
+# what this needs (dpkg-dev, lintian, file; gdb, lldb, python3-lldb-14 and
+# python3 for the test).
 # The test installs into the system: it needs root (or sudo) and refuses to
 # run while any of the packages is installed already.
 set -euo pipefail
@@ -64,6 +66,12 @@ build() {
         echo "libqeb-dev lacks the man pages ${missing[*]}" >&2
         exit 1
     fi
+    # lldb's `qeb` in the -dev package; the walker it shares with the gdb
+    # extension beside that, in the runtime package, which -dev depends on.
+    grep -q '\./usr/share/qeb/lldb/qeb\.py$' <<<"$contents" ||
+        { echo "libqeb-dev lacks /usr/share/qeb/lldb/qeb.py" >&2; exit 1; }
+    grep -q '\./usr/share/qeb/debugger/qeb_walker\.py$' <<<"$(dpkg-deb --contents "$DIR"/libqeb1_*.deb)" ||
+        { echo "libqeb1 lacks /usr/share/qeb/debugger/qeb_walker.py" >&2; exit 1; }
     # lintian refuses nothing but errors; its warnings are shown.
     lintian --fail-on error --display-info "${debs[@]}"
 }
@@ -136,14 +144,16 @@ run_test() {
     for package in "${PACKAGES[@]}"; do
         ! installed "$package" || { echo "$package still installed after dpkg --purge" >&2; exit 1; }
     done
-    echo "packages: installed, used by a C and a C++ host and by gdb, removed"
+    echo "packages: installed, used by a C and a C++ host and by gdb and lldb, removed"
 }
 
-# gdb on the installed packages as a user has them: the library stripped,
-# its debug information found by its build ID under /usr/lib/debug, the
-# extension auto-loaded from gdb's own directory. The gdb tests' host, built
+# gdb and lldb on the installed packages as a user has them: the library
+# stripped, its debug information found by its build ID under
+# /usr/lib/debug, the extension auto-loaded from gdb's own directory, lldb's
+# script imported from /usr/share/qeb/lldb. The gdb tests' host, built
 # against the installed headers, stops where `info qeb` must show its
-# registries and entries (tests/gdb/run_gdb.py checks every line).
+# registries and entries (tests/gdb/run_gdb.py checks every line), and
+# lldb's `qeb` must print the same (tests/lldb/run_lldb.py).
 debugger() {
     local scratch=$1
     local library
@@ -164,6 +174,14 @@ debugger() {
     c++ -g -O1 -I tests tests/gdb/gdb_host.cpp "$scratch/switch.o" -o "$scratch/qeb_gdb_host" -ldl
     python3 tests/gdb/run_gdb.py --gdb gdb --host "$scratch/qeb_gdb_host" --module "$library" \
         --work "$scratch/gdb" --printers on --system
+    # lldb's `qeb` on the same, imported from /usr/share/qeb/lldb, against
+    # gdb's `info qeb`; Debian 12's lldb needs PYTHONPATH for its package.
+    local found
+    for found in /usr/lib/llvm-14/lib/python3.*/dist-packages; do
+        if [ -d "$found/lldb" ]; then export PYTHONPATH=$found${PYTHONPATH:+:$PYTHONPATH}; fi
+    done
+    python3 tests/lldb/run_lldb.py --lldb lldb --gdb gdb --host "$scratch/qeb_gdb_host" --module "$library" \
+        --work "$scratch/lldb" --system
 }
 
 # Sourced (by the scripts' tests), it only defines the functions above.
