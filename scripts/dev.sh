@@ -278,15 +278,17 @@ example)
     "$BUILD_DIR"/examples/qeb_plugin_host
     ;;
 test)
-    # python3: the pages' link check; groff-base: the man pages' check.
-    need_packages "${BASE_PACKAGES[@]}" libgtest-dev python3 groff-base
+    # python3: the pages' link check; groff-base: the man pages' check;
+    # meson, ninja-build: the pages' Meson projects.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev python3 groff-base meson ninja-build
     configure -DQEB_BUILD_TESTS=ON
     cmake --build "$BUILD_DIR" -j "$JOBS"
     run_tests "$BUILD_DIR"
     ;;
 win64 | win32 | windows)
     need_i386
-    need_packages "${WINDOWS_PACKAGES[@]}"
+    # meson, ninja-build: the pages' Meson projects, cross-built.
+    need_packages "${WINDOWS_PACKAGES[@]}" meson ninja-build
     [ "$1" = win32 ] || windows x86_64 "${QEB_WIN64_BUILD_DIR:-build-win64}"
     [ "$1" = win64 ] || windows i686 "${QEB_WIN32_BUILD_DIR:-build-win32}"
     ;;

@@ -137,7 +137,7 @@ run_test() {
 debugger() {
     local scratch=$1
     local library
-    library=$(pkg-config --variable=libdir qeb)/libqeb.so.1
+    library=$(pkg-config --variable=module qeb)
     local real
     real=$(readlink -f "$library")
     if LC_ALL=C readelf -S -W "$real" | grep -E '\.debug_info|\.symtab'; then
