@@ -41,7 +41,10 @@
 # on with what the machine has (tools installed some other way serve too).
 set -euo pipefail
 
-cd "$(dirname "$0")/.."
+# The script's own path, whole: the usage reads it after the cd below, which
+# a path relative to the caller's directory would no longer reach.
+SELF=$(cd "$(dirname "$0")" && pwd)/${0##*/}
+cd "$(dirname "$SELF")/.."
 BUILD_DIR=${QEB_BUILD_DIR:-build}
 JOBS=${QEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Every build made here treats a compiler warning as an error.
@@ -257,7 +260,7 @@ configure() {
 }
 
 usage() {
-    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,/^set -euo/{/^#/p}' "$SELF" | sed 's/^# \{0,1\}//'
 }
 
 if [ "${1:-}" = --no-install ]; then
