@@ -31,6 +31,9 @@
 #   scripts/dev.sh macos     build for macOS x86_64 and arm64 with zig (a build check: the
 #                            module, the loaders, the examples; exactly three exports)
 #   scripts/dev.sh checked-tsan  the checked build's reports under ThreadSanitizer, with checked locks
+#   scripts/dev.sh abi       the module's binary interface against the baseline of its major
+#                            version (abi/), with libabigail; and the check on planted changes
+#   scripts/dev.sh abi-update  write the baseline of a new major version
 #   scripts/dev.sh help      this text (also --help, -h)
 #
 # Each command first installs, with apt-get, the Debian packages it needs
@@ -92,7 +95,8 @@ need_packages() {
         exit 1
     fi
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        # The whole output first, then grep (scripts/packages.sh says why).
+        grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" ||
             missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -117,11 +121,11 @@ WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64
 
 need_i386() {
     if [ -n "${QEB_NO_INSTALL:-}" ]; then
-        command -v dpkg >/dev/null 2>&1 && dpkg --print-foreign-architectures | grep -qx i386 ||
+        command -v dpkg >/dev/null 2>&1 && grep -qx i386 <<<"$(dpkg --print-foreign-architectures)" ||
             echo "dev.sh: not installing (--no-install); Debian's i386 architecture, for wine32, is not added" >&2
         return 0
     fi
-    command -v dpkg >/dev/null 2>&1 && dpkg --print-foreign-architectures | grep -qx i386 && return 0
+    command -v dpkg >/dev/null 2>&1 && grep -qx i386 <<<"$(dpkg --print-foreign-architectures)" && return 0
     need_packages dpkg # says what to do on a machine without dpkg and apt-get
     as_root "add Debian's i386 architecture, for wine32"
     echo "adding the i386 architecture for wine32"
@@ -427,6 +431,18 @@ checked-tsan)
         -DQEB_CHECKED=ON -DQEB_SANITIZE=thread -DQEB_CHECK_LOCKS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "$STRICT"
     cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults
     run_tests "$dir" -L checked
+    ;;
+abi)
+    # abidw and abidiff; the module built with gcc, as the baselines were
+    # (scripts/abi.sh). Then the check itself: changes planted in scratch
+    # copies of the tree must fail it.
+    need_packages "${BASE_PACKAGES[@]}" abigail-tools
+    QEB_JOBS=$JOBS scripts/abi.sh check
+    QEB_JOBS=$JOBS sh tests/scripts/check_abi.sh "${QEB_ABI_BUILD_DIR:-build-abi}-planted"
+    ;;
+abi-update)
+    need_packages "${BASE_PACKAGES[@]}" abigail-tools
+    QEB_JOBS=$JOBS scripts/abi.sh update
     ;;
 *)
     [ -z "${1:-}" ] || echo "dev.sh: unknown command '$1'" >&2

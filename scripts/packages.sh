@@ -21,7 +21,7 @@
 # run while any of the packages is installed already.
 set -euo pipefail
 
-cd "$(dirname "$0")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 DIR=${QEB_DEB_BUILD_DIR:-build-deb}
 JOBS=${QEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
 PACKAGES=(libqeb1 libqeb-dev libqeb1-dbgsym)
@@ -68,8 +68,18 @@ build() {
     lintian --fail-on error --display-info "${debs[@]}"
 }
 
+# A lookup in a command's output reads all of it first, then greps: in
+# `command | grep -q`, grep leaves at its first match, and a command still
+# writing more than a pipe holds (the loader's cache, a package's file list)
+# dies of SIGPIPE, which pipefail makes the lookup's failure.
 installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+    grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)"
+}
+
+# Whether the loader's cache (ldconfig -p; LDCONFIG names another ldconfig)
+# has a line that matches the pattern $1.
+in_loader_cache() {
+    grep -q -- "$1" <<<"$("${LDCONFIG:-/sbin/ldconfig}" -p)"
 }
 
 remove() {
@@ -92,7 +102,7 @@ run_test() {
     "${sudo[@]}" dpkg -i "$DIR"/libqeb1_*.deb "$DIR"/libqeb-dev_*.deb "$DIR"/libqeb1-dbgsym_*.ddeb
 
     # The ldconfig trigger ran: the loader finds the library by its SONAME.
-    /sbin/ldconfig -p | grep -q 'libqeb\.so\.1 ' ||
+    in_loader_cache 'libqeb\.so\.1 ' ||
         { echo "libqeb.so.1 is not in the loader's cache after dpkg -i" >&2; exit 1; }
 
     scratch=$(mktemp -d)
@@ -116,7 +126,7 @@ run_test() {
     if command -v man >/dev/null 2>&1; then
         for page in man/*.3; do
             name=$(basename "$page" .3)
-            man -w 3 "$name" | grep -q "^/usr/share/man/man3/$name\.3\.gz$" ||
+            grep -q "^/usr/share/man/man3/$name\.3\.gz$" <<<"$(man -w 3 "$name")" ||
                 { echo "man -w 3 $name does not find the installed page" >&2; exit 1; }
         done
     fi
@@ -147,7 +157,7 @@ debugger() {
     local id
     id=$(LC_ALL=C readelf -n "$real" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
     local debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-    dpkg -L libqeb1-dbgsym | grep -qx "$debug" ||
+    grep -qx "$debug" <<<"$(dpkg -L libqeb1-dbgsym)" ||
         { echo "libqeb1-dbgsym does not hold $debug, the debug file of $real" >&2; exit 1; }
 
     cc -g -O1 -c tests/gdb/switch.c -o "$scratch/switch.o"
@@ -155,6 +165,9 @@ debugger() {
     python3 tests/gdb/run_gdb.py --gdb gdb --host "$scratch/qeb_gdb_host" --module "$library" \
         --work "$scratch/gdb" --printers on --system
 }
+
+# Sourced (by the scripts' tests), it only defines the functions above.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 case "${1:-}" in
 build) build ;;
