@@ -89,8 +89,10 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 # installed file; the headers' package, a plugin's, never links the module.
 execute_process(COMMAND pkg-config --variable=module qeb
   OUTPUT_VARIABLE pc_module OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT EXISTS "${pc_module}" OR IS_DIRECTORY "${pc_module}")
-  message(FATAL_ERROR "pkg-config --variable=module qeb gives '${pc_module}', which is no file")
+# The file a host loads: the SONAME link or the DLL, never the link for -lqeb.
+if(NOT EXISTS "${pc_module}" OR IS_DIRECTORY "${pc_module}"
+   OR NOT pc_module MATCHES "/(libqeb\\.so\\.[0-9]+|qeb\\.dll)$")
+  message(FATAL_ERROR "pkg-config --variable=module qeb gives '${pc_module}', not the module a host loads")
 endif()
 execute_process(COMMAND pkg-config --cflags --libs qeb-headers
   OUTPUT_VARIABLE headers_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
