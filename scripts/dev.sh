@@ -46,7 +46,10 @@
 # on with what the machine has (tools installed some other way serve too).
 set -euo pipefail
 
-cd "$(dirname "$0")/.."
+# The script's own path, whole: the usage reads it after the cd below, which
+# a path relative to the caller's directory would no longer reach.
+SELF=$(cd "$(dirname "$0")" && pwd)/${0##*/}
+cd "$(dirname "$SELF")/.."
 BUILD_DIR=${QEB_BUILD_DIR:-build}
 JOBS=${QEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Every build made here treats a compiler warning as an error.
@@ -263,7 +266,7 @@ configure() {
 }
 
 usage() {
-    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,/^set -euo/{/^#/p}' "$SELF" | sed 's/^# \{0,1\}//'
 }
 
 if [ "${1:-}" = --no-install ]; then
@@ -284,15 +287,17 @@ example)
     "$BUILD_DIR"/examples/qeb_plugin_host
     ;;
 test)
-    # python3: the pages' link check; groff-base: the man pages' check.
-    need_packages "${BASE_PACKAGES[@]}" libgtest-dev python3 groff-base
+    # python3: the pages' link check; groff-base: the man pages' check;
+    # meson, ninja-build: the pages' Meson projects.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev python3 groff-base meson ninja-build
     configure -DQEB_BUILD_TESTS=ON
     cmake --build "$BUILD_DIR" -j "$JOBS"
     run_tests "$BUILD_DIR"
     ;;
 win64 | win32 | windows)
     need_i386
-    need_packages "${WINDOWS_PACKAGES[@]}"
+    # meson, ninja-build: the pages' Meson projects, cross-built.
+    need_packages "${WINDOWS_PACKAGES[@]}" meson ninja-build
     [ "$1" = win32 ] || windows x86_64 "${QEB_WIN64_BUILD_DIR:-build-win64}"
     [ "$1" = win64 ] || windows i686 "${QEB_WIN32_BUILD_DIR:-build-win32}"
     ;;

@@ -128,6 +128,14 @@ run_test() {
     # shellcheck disable=SC2046 # the flags are words
     cc tests/consumer/consumer.c -o "$scratch/consumer-pc" $(pkg-config --cflags --libs qeb)
     "$scratch/consumer-pc"
+    # The module's path, and a plugin's flags: the headers, never -lqeb.
+    [ -f "$(pkg-config --variable=module qeb)" ] ||
+        { echo "pkg-config --variable=module qeb names no file" >&2; exit 1; }
+    local plugin_flags
+    plugin_flags=$(pkg-config --cflags --libs qeb-headers)
+    case " $plugin_flags " in
+    *" -lqeb "*) echo "pkg-config --libs qeb-headers gives -lqeb: $plugin_flags" >&2; exit 1 ;;
+    esac
 
     debugger "$scratch"
     # man finds the installed man pages by name, in section 3.
@@ -157,7 +165,7 @@ run_test() {
 debugger() {
     local scratch=$1
     local library
-    library=$(pkg-config --variable=libdir qeb)/libqeb.so.1
+    library=$(pkg-config --variable=module qeb)
     local real
     real=$(readlink -f "$library")
     if LC_ALL=C readelf -S -W "$real" | grep -E '\.debug_info|\.symtab'; then
