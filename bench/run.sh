@@ -60,9 +60,12 @@ load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
 # The machine, for the table and the plot.
-cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+# sed stops at the first match itself: `| head -n 1` would leave sed to die
+# of SIGPIPE on a machine with many CPUs, which pipefail makes a failure.
+cpu=$(sed -n '/^model name/{s/^model name[[:space:]]*: //p;q}' /proc/cpuinfo)
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
-compiler_version=$("$compiler" --version | head -n 1)
+compiler_version=$("$compiler" --version)
+compiler_version=${compiler_version%%$'\n'*}
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 machine="$cpu, $(nproc) CPUs${QEB_BENCH_CPUS:+ (run on CPUs $QEB_BENCH_CPUS)}; $compiler_version, $build_type; $(uname -sr); $(date -u +%Y-%m-%d)"
 grep -q '^flags.* hypervisor' /proc/cpuinfo && machine="$machine; virtual machine"

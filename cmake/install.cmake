@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 # Installation, in two components:
 #   runtime      the shared library (libqeb.so.1 or qeb.dll), its gdb
-#                extension on Linux, and the license
+#                extension on Linux with the debuggers' shared walker, and
+#                the license
 #   development  the headers, the link library (libqeb.so or qeb.dll.a),
-#                the CMake package (qeb::qeb, qeb::headers), qeb.pc and,
-#                but on Windows, the man pages
+#                the CMake package (qeb::qeb, qeb::headers), qeb.pc,
+#                qeb-headers.pc and, but on Windows, the man pages and
+#                lldb's `qeb`
 # Included by the top-level CMakeLists.txt when QEB_INSTALL is on.
 include(CMakePackageConfigHelpers)
 
@@ -35,6 +37,15 @@ if(QEB_GDB_SCRIPT)
     DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load/\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}"
     RENAME ${QEB_GDB_SCRIPT_NAME}
     COMPONENT runtime)
+endif()
+
+# What both debuggers' commands share, beside the gdb extension in the
+# runtime component (gdb's auto-load needs it with the library), and lldb's
+# `qeb` (tools/lldb/qeb.py) in the development component; each finds the
+# walker in share/qeb/debugger.
+if(QEB_WALKER)
+  install(FILES ${QEB_WALKER} DESTINATION ${CMAKE_INSTALL_DATADIR}/qeb/debugger COMPONENT runtime)
+  install(FILES ${QEB_LLDB_SCRIPT} DESTINATION ${CMAKE_INSTALL_DATADIR}/qeb/lldb COMPONENT development)
 endif()
 
 # The installed module's path as a host loads it by name: the SONAME link
@@ -75,16 +86,40 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(QEB_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(QEB_PC_BINDIR "${CMAKE_INSTALL_BINDIR}")
+else()
+  set(QEB_PC_BINDIR "\${prefix}/${CMAKE_INSTALL_BINDIR}")
+endif()
+# The variable module: the installed module's path as a host loads it, as
+# qeb_MODULE gives it in CMake.
+get_filename_component(QEB_MODULE_NAME ${QEB_MODULE_INSTALL_PATH} NAME)
+if(WIN32)
+  set(QEB_PC_MODULE "\${bindir}/${QEB_MODULE_NAME}")
+else()
+  set(QEB_PC_MODULE "\${libdir}/${QEB_MODULE_NAME}")
+endif()
+# Two files, as the CMake package has two targets:
+#   qeb.pc          qeb::qeb, for a host that links the module (-lqeb)
+#   qeb-headers.pc  qeb::headers, for a plugin and for a host that loads
+#                   the module by path: never -lqeb
 # On Windows the header takes IID_IUnknown from the platform, which defines
-# it in the static uuid library.
+# it in the static uuid library; on Linux a host that loads the module by
+# path needs the dl library.
 if(WIN32)
   set(QEB_PC_LIBS "-lqeb -luuid")
+  set(QEB_PC_HEADERS_LIBS "-luuid")
+elseif(CMAKE_DL_LIBS)
+  set(QEB_PC_LIBS "-lqeb")
+  set(QEB_PC_HEADERS_LIBS "-l${CMAKE_DL_LIBS}")
 else()
   set(QEB_PC_LIBS "-lqeb")
+  set(QEB_PC_HEADERS_LIBS "")
 endif()
 configure_file(cmake/qeb.pc.in ${PROJECT_BINARY_DIR}/qeb.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qeb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT development)
+configure_file(cmake/qeb-headers.pc.in ${PROJECT_BINARY_DIR}/qeb-headers.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qeb.pc ${PROJECT_BINARY_DIR}/qeb-headers.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # The license, and for the Debian packages each package's copyright and
 # changelog where Debian wants them (cmake/debian.cmake).

@@ -822,6 +822,12 @@ public:
             Fail({"no path given"});
             return false;
         }
+        // The loaders take "" for the program itself (dlopen) or fail with
+        // a reason that does not say so.
+        if (!*path) {
+            Fail({"cannot load \"\": empty path"});
+            return false;
+        }
         if (!m_path.Assign({path})) {
             Fail({"cannot load ", path, ": no memory"});
             return false;

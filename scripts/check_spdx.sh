@@ -8,9 +8,9 @@
 #
 # Checked: C and C++ sources and headers, CMake files, shell and Python
 # scripts, gnuplot scripts, the linker's export lists, the .in templates and
-# .ci/run. Not checked: data (the fuzzer's corpus, pictures), documents, the
-# license itself, and templates whose format allows no comment (the Debian
-# changelog).
+# .ci/run. Not checked: data (the fuzzer's corpus, pictures, the ABI
+# baselines in abi/, which abidw writes), documents, the license itself, and
+# templates whose format allows no comment (the Debian changelog).
 set -euo pipefail
 cd "$(git -C "$(dirname "$0")" rev-parse --show-toplevel)"
 
@@ -24,7 +24,7 @@ while IFS= read -r -d '' file; do
     *) continue ;;
     esac
     checked=$((checked + 1))
-    head -n 5 -- "$file" | grep -Eq 'SPDX-License-Identifier: [A-Za-z0-9.+()-]+' || missing+=("$file")
+    grep -Eq 'SPDX-License-Identifier: [A-Za-z0-9.+()-]+' <<<"$(head -n 5 -- "$file")" || missing+=("$file")
 done < <(git ls-files -z)
 
 if [ ${#missing[@]} -gt 0 ]; then

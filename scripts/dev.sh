@@ -19,11 +19,13 @@
 #   scripts/dev.sh packages  build the Debian packages libqeb1, libqeb-dev and libqeb1-dbgsym
 #                            (build-deb/), lintian
 #   scripts/dev.sh packages-test  the same, then install them, build and run hosts, `info qeb`
-#                            in gdb on them, remove them
+#                            in gdb and `qeb` in lldb on them, remove them
 #   scripts/dev.sh zips      build the Windows zips (build-zip-win64/, build-zip-win32/) and check them
 #   scripts/dev.sh spdx      check that every source and build file names its license (SPDX)
 #   scripts/dev.sh gdb       the gdb extension's tests: `info qeb` live and on core files
 #   scripts/dev.sh checked   the checked build (QEB_CHECKED): its reports, and gdb on it
+#   scripts/dev.sh lldb      lldb's `qeb` against gdb's `info qeb`, live and on core files, in the
+#                            ordinary and the checked build
 #   scripts/dev.sh posix-lock  the suite, and its ASan+UBSan and TSan rows, on the portable
 #                            POSIX lock (QEB_POSIX_LOCK) instead of the futex lock
 #   scripts/dev.sh arm64     cross-build for arm64 Linux, run the suite under qemu-user
@@ -31,6 +33,9 @@
 #   scripts/dev.sh macos     build for macOS x86_64 and arm64 with zig (a build check: the
 #                            module, the loaders, the examples; exactly three exports)
 #   scripts/dev.sh checked-tsan  the checked build's reports under ThreadSanitizer, with checked locks
+#   scripts/dev.sh abi       the module's binary interface against the baseline of its major
+#                            version (abi/), with libabigail; and the check on planted changes
+#   scripts/dev.sh abi-update  write the baseline of a new major version
 #   scripts/dev.sh help      this text (also --help, -h)
 #
 # Each command first installs, with apt-get, the Debian packages it needs
@@ -41,7 +46,10 @@
 # on with what the machine has (tools installed some other way serve too).
 set -euo pipefail
 
-cd "$(dirname "$0")/.."
+# The script's own path, whole: the usage reads it after the cd below, which
+# a path relative to the caller's directory would no longer reach.
+SELF=$(cd "$(dirname "$0")" && pwd)/${0##*/}
+cd "$(dirname "$SELF")/.."
 BUILD_DIR=${QEB_BUILD_DIR:-build}
 JOBS=${QEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Every build made here treats a compiler warning as an error.
@@ -89,7 +97,8 @@ need_packages() {
         exit 1
     fi
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        # The whole output first, then grep (scripts/packages.sh says why).
+        grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" ||
             missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -114,11 +123,11 @@ WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64-posix g++-mingw-w64
 
 need_i386() {
     if [ -n "${QEB_NO_INSTALL:-}" ]; then
-        command -v dpkg >/dev/null 2>&1 && dpkg --print-foreign-architectures | grep -qx i386 ||
+        command -v dpkg >/dev/null 2>&1 && grep -qx i386 <<<"$(dpkg --print-foreign-architectures)" ||
             echo "dev.sh: not installing (--no-install); Debian's i386 architecture, for wine32, is not added" >&2
         return 0
     fi
-    command -v dpkg >/dev/null 2>&1 && dpkg --print-foreign-architectures | grep -qx i386 && return 0
+    command -v dpkg >/dev/null 2>&1 && grep -qx i386 <<<"$(dpkg --print-foreign-architectures)" && return 0
     need_packages dpkg # says what to do on a machine without dpkg and apt-get
     as_root "add Debian's i386 architecture, for wine32"
     echo "adding the i386 architecture for wine32"
@@ -257,7 +266,7 @@ configure() {
 }
 
 usage() {
-    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,/^set -euo/{/^#/p}' "$SELF" | sed 's/^# \{0,1\}//'
 }
 
 if [ "${1:-}" = --no-install ]; then
@@ -278,15 +287,17 @@ example)
     "$BUILD_DIR"/examples/qeb_plugin_host
     ;;
 test)
-    # python3: the pages' link check; groff-base: the man pages' check.
-    need_packages "${BASE_PACKAGES[@]}" libgtest-dev python3 groff-base
+    # python3: the pages' link check; groff-base: the man pages' check;
+    # meson, ninja-build: the pages' Meson projects.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev python3 groff-base meson ninja-build
     configure -DQEB_BUILD_TESTS=ON
     cmake --build "$BUILD_DIR" -j "$JOBS"
     run_tests "$BUILD_DIR"
     ;;
 win64 | win32 | windows)
     need_i386
-    need_packages "${WINDOWS_PACKAGES[@]}"
+    # meson, ninja-build: the pages' Meson projects, cross-built.
+    need_packages "${WINDOWS_PACKAGES[@]}" meson ninja-build
     [ "$1" = win32 ] || windows x86_64 "${QEB_WIN64_BUILD_DIR:-build-win64}"
     [ "$1" = win64 ] || windows i686 "${QEB_WIN32_BUILD_DIR:-build-win32}"
     ;;
@@ -314,11 +325,11 @@ lto)
     # clang: full LTO with control-flow integrity of virtual calls, which
     # stops the program at a call through a table of a type the call does
     # not expect (it needs hidden visibility everywhere).
-    # The gdb extension's tests are left out there: it recognises a registry
+    # The gdb and lldb tests are left out there: they recognise a registry
     # by where its table pointers point, and this build lays the tables out
     # in its own way.
     cfi="-flto -fvisibility=hidden -fsanitize=cfi-vcall"
-    CTEST_ARGS=(--label-exclude gdb)
+    CTEST_ARGS=(--label-exclude 'gdb|lldb')
     flavoured "${QEB_CFI_BUILD_DIR:-build-cfi}" clang clang++ -flto "$cfi" "-fuse-ld=lld $cfi"
     CTEST_ARGS=()
     ;;
@@ -345,8 +356,9 @@ bench-smoke)
     bench/run.sh --smoke
     ;;
 packages | packages-test)
-    # gdb and python3: the test runs `info qeb` on the installed packages.
-    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file gdb python3
+    # gdb, lldb and python3: the test runs `info qeb` and `qeb` on the
+    # installed packages.
+    need_packages "${BASE_PACKAGES[@]}" dpkg-dev lintian file gdb lldb python3-lldb-14 python3
     if [ "$1" = packages ]; then scripts/packages.sh build; else scripts/packages.sh test; fi
     ;;
 zips)
@@ -371,6 +383,23 @@ checked)
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON -DQEB_CHECKED=ON "$STRICT"
     cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host
     run_tests "$dir" -L 'checked|gdb'
+    ;;
+lldb)
+    # Debian 12's lldb finds its Python package only with PYTHONPATH set
+    # to it (docs/troubleshooting.md); gdb writes the core files.
+    need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb lldb python3-lldb-14 python3
+    for found in /usr/lib/llvm-14/lib/python3.*/dist-packages; do
+        if [ -d "$found/lldb" ]; then export PYTHONPATH=$found${PYTHONPATH:+:$PYTHONPATH}; fi
+    done
+    configure -DQEB_BUILD_TESTS=ON -DQEB_LLDB_PYTHONPATH="${PYTHONPATH:-}"
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb qeb_gdb_host
+    # No lldb tests (lldb cannot import its package) is a failure here.
+    run_tests "$BUILD_DIR" -L lldb --no-tests=error
+    dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON -DQEB_CHECKED=ON "$STRICT" \
+        -DQEB_LLDB_PYTHONPATH="${PYTHONPATH:-}"
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_gdb_host
+    run_tests "$dir" -L lldb --no-tests=error
     ;;
 posix-lock)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev clang libclang-rt-14-dev
@@ -422,6 +451,18 @@ checked-tsan)
         -DQEB_CHECKED=ON -DQEB_SANITIZE=thread -DQEB_CHECK_LOCKS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "$STRICT"
     cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults
     run_tests "$dir" -L checked
+    ;;
+abi)
+    # abidw and abidiff; the module built with gcc, as the baselines were
+    # (scripts/abi.sh). Then the check itself: changes planted in scratch
+    # copies of the tree must fail it.
+    need_packages "${BASE_PACKAGES[@]}" abigail-tools
+    QEB_JOBS=$JOBS scripts/abi.sh check
+    QEB_JOBS=$JOBS sh tests/scripts/check_abi.sh "${QEB_ABI_BUILD_DIR:-build-abi}-planted"
+    ;;
+abi-update)
+    need_packages "${BASE_PACKAGES[@]}" abigail-tools
+    QEB_JOBS=$JOBS scripts/abi.sh update
     ;;
 *)
     [ -z "${1:-}" ] || echo "dev.sh: unknown command '$1'" >&2

@@ -6,7 +6,7 @@
 #   build-zip-win32/qeb-<version>-win32.zip
 # each holding, under qeb-<version>-win64/ (or -win32/), bin/qeb.dll
 # (stripped), include/ with the headers, lib/qeb.dll.a (the import library),
-# lib/cmake/qeb/ (the CMake package), lib/pkgconfig/qeb.pc and
+# lib/cmake/qeb/ (the CMake package), lib/pkgconfig/qeb.pc, qeb-headers.pc and
 # share/doc/qeb/LICENSE. Checks that each zip holds these, that the DLL has
 # no debug sections, and that it is built for the right machine.
 #
@@ -33,7 +33,7 @@ zip_for() {
     local missing=()
     for file in bin/qeb.dll include/qeb.h lib/qeb.dll.a lib/cmake/qeb/qebConfig.cmake \
         lib/cmake/qeb/qebConfigVersion.cmake lib/cmake/qeb/qebTargets.cmake \
-        lib/pkgconfig/qeb.pc share/doc/qeb/LICENSE; do
+        lib/pkgconfig/qeb.pc lib/pkgconfig/qeb-headers.pc share/doc/qeb/LICENSE; do
         grep -qx "$top/$file" <<<"$listing" || missing+=("$file")
     done
     for header in include/*.h include/*.hpp; do

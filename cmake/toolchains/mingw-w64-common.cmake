@@ -24,6 +24,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # the build tree, Wine's own messages off and no Mono or Gecko installer.
 # tests/windows/wine.cmake creates the prefix before the first test.
 find_program(QEB_WINE NAMES ${QEB_WINE_NAMES} HINTS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+find_program(QEB_WINESERVER NAMES wineserver HINTS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(QEB_WINE)
   set(QEB_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   set(CMAKE_CROSSCOMPILING_EMULATOR

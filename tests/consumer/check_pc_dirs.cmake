@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# qeb.pc names the right directories when the install directories are given
+# qeb.pc and qeb-headers.pc name the right directories when the install directories are given
 # as absolute paths (as some distributions' build helpers give them):
 # configures qeb into SCRATCH with such paths and asks pkg-config.
 #   SOURCE_DIR, SCRATCH, GENERATOR
@@ -15,14 +15,18 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "configuring ${SOURCE_DIR} with absolute install directories failed")
 endif()
 set(ENV{PKG_CONFIG_LIBDIR} ${SCRATCH})
-foreach(check "--variable=libdir;${libdir}" "--variable=includedir;${includedir}"
-              "--variable=prefix;${prefix}" "--libs;-L${libdir} -lqeb" "--cflags;-I${includedir}")
-  list(GET check 0 option)
-  list(GET check 1 expected)
-  execute_process(COMMAND pkg-config ${option} qeb OUTPUT_VARIABLE got OUTPUT_STRIP_TRAILING_WHITESPACE)
+# qeb-headers (a plugin, a host that loads the module) never gives -lqeb.
+foreach(check "qeb;--variable=libdir;${libdir}" "qeb;--variable=includedir;${includedir}"
+              "qeb;--variable=prefix;${prefix}" "qeb;--libs;-L${libdir} -lqeb" "qeb;--cflags;-I${includedir}"
+              "qeb;--variable=module;${libdir}/libqeb.so.1"
+              "qeb-headers;--cflags;-I${includedir}" "qeb-headers;--libs;-ldl")
+  list(GET check 0 package)
+  list(GET check 1 option)
+  list(GET check 2 expected)
+  execute_process(COMMAND pkg-config ${option} ${package} OUTPUT_VARIABLE got OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT got STREQUAL expected)
-    file(READ ${SCRATCH}/qeb.pc pc)
-    message(FATAL_ERROR "pkg-config ${option} qeb gives '${got}', not '${expected}'\n${pc}")
+    file(READ ${SCRATCH}/${package}.pc pc)
+    message(FATAL_ERROR "pkg-config ${option} ${package} gives '${got}', not '${expected}'\n${pc}")
   endif()
 endforeach()
 message(STATUS "qeb.pc with absolute directories: ${libdir}, ${includedir}")

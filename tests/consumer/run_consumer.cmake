@@ -85,6 +85,23 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config does not find qeb in ${pc_dir}")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
+# The module's path, as a host that loads it by name takes it, is the
+# installed file; the headers' package, a plugin's, never links the module.
+execute_process(COMMAND pkg-config --variable=module qeb
+  OUTPUT_VARIABLE pc_module OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The file a host loads: the SONAME link or the DLL, never the link for -lqeb.
+if(NOT EXISTS "${pc_module}" OR IS_DIRECTORY "${pc_module}"
+   OR NOT pc_module MATCHES "/(libqeb\\.so\\.[0-9]+|qeb\\.dll)$")
+  message(FATAL_ERROR "pkg-config --variable=module qeb gives '${pc_module}', not the module a host loads")
+endif()
+execute_process(COMMAND pkg-config --cflags --libs qeb-headers
+  OUTPUT_VARIABLE headers_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR headers_flags MATCHES "-lqeb" OR NOT headers_flags MATCHES "-I")
+  message(FATAL_ERROR "pkg-config --cflags --libs qeb-headers gives '${headers_flags}'")
+endif()
+if(WINDOWS AND NOT headers_flags MATCHES "-luuid")
+  message(FATAL_ERROR "pkg-config --libs qeb-headers gives '${headers_flags}', without -luuid")
+endif()
 set(pc_host ${SCRATCH}/pkg-config/consumer${exe})
 file(MAKE_DIRECTORY ${SCRATCH}/pkg-config)
 if(WINDOWS)

@@ -5,18 +5,27 @@
 #
 #   <!-- doc-test: NAME run [linux|windows] -->     a whole program, run
 #   <!-- doc-test: NAME compile [linux|windows] --> a translation unit, compiled
-#   <!-- doc-output: TARGET -->                     what program TARGET prints
+#   <!-- doc-output: TARGET [linux|windows] -->     what program TARGET prints
 #   <!-- doc-skip: REASON -->                       a block left untested, and why
+#   <!-- doc-file: PROJECT PATH -->                 file PATH of project PROJECT
+#   <!-- doc-script: NAME PROJECT linux|windows --> an sh script, run in PROJECT
+#
+# A project is a directory of files that the page shows block by block, of
+# any language (a CMakeLists.txt, a host's source); its scripts build and
+# run it as the page says.
 #
 # Run as: awk -v out=DIR [-v root=TOP] -f extract_blocks.awk PAGE...
 # Writes each block to DIR/NAME.c, DIR/NAME.cpp (from the fence's language,
 # c or cpp; after a #line directive that points to the page) or
-# DIR/TARGET.txt, and one line per block to DIR/blocks.txt:
+# DIR/TARGET.txt, DIR/projects/PROJECT/PATH or DIR/NAME.sh, and one line
+# per block to DIR/blocks.txt:
 #   test NAME MODE LANG PLATFORM PAGE LINE   (PLATFORM: any, linux or windows)
-#   output TARGET PAGE LINE
+#   output TARGET PAGE LINE PLATFORM
+#   file PROJECT PATH PAGE LINE
+#   script NAME PROJECT PLATFORM PAGE LINE
 # where PAGE is the page's path with the directory TOP/ taken off its front
 # and LINE the line of the block's opening fence in it. Block names are
-# unique across all pages. Any malformed marker, a marker without a block
+# unique across all pages, and so are a project's paths. Any malformed marker, a marker without a block
 # after it, an unclosed block, a name used twice, or a C or C++ block that
 # is neither marked for a test nor skipped with a reason is an error (exit
 # status 1, with PAGE:LINE of each).
@@ -56,7 +65,7 @@ FNR == 1 {
     if (root != "" && index(page, root "/") == 1)
         page = substr(page, length(root) + 2)
 }
-state == "text" && /^<!-- doc-(test|output|skip):/ {
+state == "text" && /^<!-- doc-(test|output|skip|file|script):/ {
     line = $0
     sub(/^<!-- /, "", line)
     if (line !~ / -->$/) {
@@ -80,14 +89,39 @@ state == "text" && /^<!-- doc-(test|output|skip):/ {
         else
             kind = "test"
         name = word[2]; mode = word[3]
+    } else if (word[1] == "doc-file:") {
+        project = word[2]; path = word[3]
+        if (n != 3)
+            fail("want '<!-- doc-file: PROJECT PATH -->': " $0)
+        else if (project !~ /^[A-Za-z0-9_-]+$/)
+            fail("a project is named with letters, digits, '_' and '-': " project)
+        else if (path !~ /^[A-Za-z0-9_.-]+(\/[A-Za-z0-9_.-]+)*$/ || path ~ /(^|\/)\.\.?(\/|$)/)
+            fail("a path is relative, of letters, digits, '_', '-', '.' and '/', without . or ..: " path)
+        else if ((project "/" path) in files)
+            fail("file used twice: " project "/" path " (first at " files[project "/" path] ")")
+        else {
+            files[project "/" path] = page ":" FNR
+            kind = "file"
+        }
+    } else if (word[1] == "doc-script:") {
+        if (n != 4 || (word[4] != "linux" && word[4] != "windows"))
+            fail("want '<!-- doc-script: NAME PROJECT linux|windows -->': " $0)
+        else if (word[3] !~ /^[A-Za-z0-9_-]+$/)
+            fail("a project is named with letters, digits, '_' and '-': " word[3])
+        else
+            kind = "script"
+        name = word[2]; project = word[3]; platform = word[4]
     } else {
-        if (n != 2)
-            fail("want '<!-- doc-output: TARGET -->': " $0)
+        platform = n == 3 ? word[3] : "any"
+        if (n < 2 || n > 3)
+            fail("want '<!-- doc-output: TARGET [linux|windows] -->': " $0)
+        else if (platform != "any" && platform != "linux" && platform != "windows")
+            fail("unknown platform '" platform "': " $0)
         else
             kind = "output"
         name = word[2]
     }
-    if (kind == "test" || kind == "output") {
+    if (kind == "test" || kind == "output" || kind == "script") {
         if (name !~ /^[A-Za-z0-9_]+$/) {
             fail("a name is letters, digits and '_': " name)
             kind = ""
@@ -107,8 +141,8 @@ state == "text" && /^<!-- doc-(test|output|skip):/ {
 # A marker that is not written as above would leave its block untested.
 # (Inside a line of text, as where a page describes the markers, it is no
 # marker.)
-state == "text" && /^[ \t]*<!-- *doc-(test|output|skip)/ {
-    fail("a marker stands alone on its line and starts '<!-- doc-test: ', '<!-- doc-output: ' or '<!-- doc-skip: ': " $0)
+state == "text" && /^[ \t]*<!-- *doc-(test|output|skip|file|script)/ {
+    fail("a marker stands alone on its line and starts '<!-- doc-test: ', '<!-- doc-output: ', '<!-- doc-skip: ', '<!-- doc-file: ' or '<!-- doc-script: ': " $0)
     next
 }
 # An unmarked block: fine for any language but C and C++, whose blocks are
@@ -146,8 +180,24 @@ state == "fence" {
         }
     } else if (kind == "output") {
         file = out "/" name ".txt"
-        print "output", name, page, FNR >> manifest
+        print "output", name, page, FNR, platform >> manifest
         printf "" > file
+    } else if (kind == "file") {
+        file = out "/projects/" project "/" path
+        directory = file
+        sub(/\/[^\/]*$/, "", directory)
+        # The names are checked above: no quote or space reaches the shell.
+        system("mkdir -p '" directory "'")
+        print "file", project, path, page, FNR >> manifest
+        printf "" > file
+    } else if (kind == "script") {
+        if (lang != "sh") {
+            fail("a doc-script block is sh, not '" lang "'")
+        } else {
+            file = out "/" name ".sh"
+            print "script", name, project, platform, page, FNR >> manifest
+            printf "" > file
+        }
     }
     state = "block"
     opened = FNR

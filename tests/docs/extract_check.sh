@@ -61,7 +61,7 @@ refused_pages() {
 }
 
 accepted two_blocks "test first run c any README.md 2
-output some_target README.md 7" <<DOC
+output some_target README.md 7 any" <<DOC
 <!-- doc-test: first run -->
 ${fence}c
 int main(void) { return 0; }
@@ -78,10 +78,20 @@ int main(void) { return 0; }" ] ||
 [ "$(cat "$scratch/two_blocks/out/some_target.txt")" = "  indented line" ] ||
     fail "two_blocks: some_target.txt is '$(cat "$scratch/two_blocks/out/some_target.txt")'"
 
-accepted platform "test only_linux compile cpp linux README.md 2" <<DOC
+accepted platform "test only_linux compile cpp linux README.md 2
+output linux_messages README.md 6 linux" <<DOC
 <!-- doc-test: only_linux compile linux -->
 ${fence}cpp
 int f();
+${fence}
+<!-- doc-output: linux_messages linux -->
+${fence}
+cannot load
+${fence}
+DOC
+refused output_bad_platform "README.md:1: unknown platform" <<DOC
+<!-- doc-output: t macos -->
+${fence}
 ${fence}
 DOC
 
@@ -134,7 +144,7 @@ ${fence}
 DOC
 accepted_pages pages "test in_readme run c any README.md 2
 test in_api compile cpp any docs/api.md 6
-output host docs/api.md 10" README.md docs/api.md
+output host docs/api.md 10 any" README.md docs/api.md
 [ "$(head -n 1 "$scratch/pages/out/in_api.cpp")" = "#line 7 \"$scratch/pages/docs/api.md\"" ] ||
     fail "pages: in_api.cpp starts '$(head -n 1 "$scratch/pages/out/in_api.cpp")'"
 
@@ -195,6 +205,63 @@ int f();
 ~~~
 DOC
 refused_pages unmarked_tildes "README.md:4: a cpp block is either tested" README.md
+
+# A project: files of any language, C++ included, and a script that builds
+# them; the files land under projects/PROJECT/, the script beside them.
+accepted project "file demo CMakeLists.txt README.md 2
+file demo src/host.cpp README.md 6
+script demo_build demo linux README.md 10" <<DOC
+<!-- doc-file: demo CMakeLists.txt -->
+${fence}cmake
+project(demo)
+${fence}
+<!-- doc-file: demo src/host.cpp -->
+${fence}cpp
+int main() { return 0; }
+${fence}
+<!-- doc-script: demo_build demo linux -->
+${fence}sh
+cmake -S . -B build
+${fence}
+DOC
+[ "$(cat "$scratch/project/out/projects/demo/src/host.cpp")" = "int main() { return 0; }" ] ||
+    fail "project: src/host.cpp is '$(cat "$scratch/project/out/projects/demo/src/host.cpp")'"
+[ "$(cat "$scratch/project/out/demo_build.sh")" = "cmake -S . -B build" ] ||
+    fail "project: demo_build.sh is '$(cat "$scratch/project/out/demo_build.sh")'"
+
+refused file_outside_project "README.md:1: a path is relative" <<DOC
+<!-- doc-file: demo ../escape.txt -->
+${fence}
+${fence}
+DOC
+refused file_absolute "README.md:1: a path is relative" <<DOC
+<!-- doc-file: demo /etc/x -->
+${fence}
+${fence}
+DOC
+refused file_twice "README.md:4: file used twice: demo/a.txt" <<DOC
+<!-- doc-file: demo a.txt -->
+${fence}
+${fence}
+<!-- doc-file: demo a.txt -->
+${fence}
+${fence}
+DOC
+refused script_without_platform "README.md:1: want '<!-- doc-script:" <<DOC
+<!-- doc-script: build demo -->
+${fence}sh
+${fence}
+DOC
+refused script_not_sh "README.md:2: a doc-script block is sh" <<DOC
+<!-- doc-script: build demo linux -->
+${fence}cmake
+${fence}
+DOC
+refused script_marker_indented "README.md:1: a marker stands alone" <<DOC
+  <!-- doc-script: build demo linux -->
+${fence}sh
+${fence}
+DOC
 
 refused skip_without_reason "README.md:1: a skipped block says why" <<DOC
 <!-- doc-skip: -->

@@ -112,44 +112,13 @@ def main():
     parser.add_argument("--module", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--printers", choices=("on", "off"), required=True)
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--install-from")
-    where.add_argument("--split", action="store_true")
-    where.add_argument("--system", action="store_true")
-    parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--objcopy", default="objcopy")
-    parser.add_argument("--strip", default="strip")
-    parser.add_argument("--readelf", default="readelf")
+    place_arguments(parser)
     args = parser.parse_args()
 
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    module = os.path.abspath(args.module)
-    options = ["-nx", "-batch", "-iex", "set pagination off", "-iex", "set confirm off"]
-    if args.install_from:
-        prefix = os.path.join(work, "prefix")
-        output = run([args.cmake, "--install", args.install_from, "--prefix", prefix])
-        installed = glob.glob(os.path.join(prefix, "lib*", "**", "libqeb.so.1"), recursive=True)
-        if len(installed) != 1:
-            sys.exit("no libqeb.so.1 installed under %s:\n%s" % (prefix, output))
-        module = installed[0]
-        scripts = os.path.join(prefix, "share", "gdb", "auto-load")
-        options += ["-iex", "add-auto-load-safe-path " + scripts, "-iex", "add-auto-load-scripts-directory " + scripts]
-    elif args.split:
-        module = split(args, module, os.path.join(work, "split"))
-        options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(module),
-                    "-iex", "set debug-file-directory " + os.path.join(work, "split", "debug")]
-    elif not args.system:
-        options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(os.path.realpath(module))]
-    if args.printers == "off":
-        # The libstdc++ printers come from $datadir/auto-load, the default
-        # scripts directory; the extension beside the module or in the
-        # installed tree is still found.
-        if args.install_from:
-            options += ["-iex", "set auto-load scripts-directory " + scripts]
-        else:
-            options += ["-iex", "set auto-load scripts-directory " + os.path.join(work, "no-scripts")]
+    options, module = gdb_options(args, work)
 
     expected = os.path.join(work, "expected")
     commands = os.path.join(work, "commands.gdb")
@@ -206,6 +175,49 @@ def main():
           "and %d kinds of damage" % (len(PHASES), len(NAMED), damage))
 
 
+def place_arguments(parser):
+    """The arguments that say where the module is loaded from."""
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--install-from")
+    where.add_argument("--split", action="store_true")
+    where.add_argument("--system", action="store_true")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--objcopy", default="objcopy")
+    parser.add_argument("--strip", default="strip")
+    parser.add_argument("--readelf", default="readelf")
+
+
+def gdb_options(args, work):
+    """gdb's options for the module of args, loaded as args say (see the
+    top of this file), and the path of the module to run."""
+    module = os.path.abspath(args.module)
+    options = ["-nx", "-batch", "-iex", "set pagination off", "-iex", "set confirm off"]
+    if args.install_from:
+        prefix = os.path.join(work, "prefix")
+        output = run([args.cmake, "--install", args.install_from, "--prefix", prefix])
+        installed = glob.glob(os.path.join(prefix, "lib*", "**", "libqeb.so.1"), recursive=True)
+        if len(installed) != 1:
+            sys.exit("no libqeb.so.1 installed under %s:\n%s" % (prefix, output))
+        module = installed[0]
+        scripts = os.path.join(prefix, "share", "gdb", "auto-load")
+        options += ["-iex", "add-auto-load-safe-path " + scripts, "-iex", "add-auto-load-scripts-directory " + scripts]
+    elif args.split:
+        module = split(args, module, os.path.join(work, "split"))
+        options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(module),
+                    "-iex", "set debug-file-directory " + os.path.join(work, "split", "debug")]
+    elif not args.system:
+        options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(os.path.realpath(module))]
+    if args.printers == "off":
+        # The libstdc++ printers come from $datadir/auto-load, the default
+        # scripts directory; the extension beside the module or in the
+        # installed tree is still found.
+        if args.install_from:
+            options += ["-iex", "set auto-load scripts-directory " + scripts]
+        else:
+            options += ["-iex", "set auto-load scripts-directory " + os.path.join(work, "no-scripts")]
+    return options, module
+
+
 def split(args, module, directory):
     """A stripped copy of the module in DIRECTORY/lib, under the module's
     file name, with the extension beside it, and its debug information in
@@ -229,9 +241,25 @@ def split(args, module, directory):
     if ".debug_info" in sections or ".symtab" in sections:
         sys.exit("%s still has its debug information or symbols after strip:\n%s" % (copy, sections))
     shutil.copy(real + "-gdb.py", copy + "-gdb.py")
+    # The walker it imports, where it looks beside the library.
+    walker = os.path.join("share", "qeb", "debugger")
+    shutil.copytree(os.path.join(os.path.dirname(real), walker), os.path.join(library, walker))
     if os.path.basename(module) != os.path.basename(real):
         os.symlink(os.path.basename(real), os.path.join(library, os.path.basename(module)))
     return os.path.join(library, os.path.basename(module))
+
+
+def damaged_output(listing, module, kind, pattern):
+    """The pattern of what `info qeb` prints on the damage KIND at the
+    first stop, whose undamaged lines are listing: before the line that
+    names the damage, what was read undamaged, the module's line, and for
+    the list the registry the module holds."""
+    before = listing[:1] if kind != "live-list-to-itself" else listing[:-1]
+    if kind != "live-list-to-itself":
+        registry = listing[1].split(", held by the module:")[0]
+        pattern = re.escape(registry + ", held by the module: ") + pattern
+    wanted = re.escape("".join(line + "\n" for line in before))
+    return wanted + re.escape("qeb module %s: " % module) + pattern + "\n"
 
 
 def first_stop(args, options, work, module, expected):
@@ -272,7 +300,6 @@ def first_stop(args, options, work, module, expected):
     named["live process"] = read(expected + ".cases.named.1")
     # The damage was done in this run, and its cores written then.
     listing = read(expected + ".cases.1").splitlines()
-    registry = listing[1].split(", held by the module:")[0]
 
     failures = []
     for where, output in (("live process", live), ("core file", core)):
@@ -285,16 +312,10 @@ def first_stop(args, options, work, module, expected):
             got = found.get(("case", number))
             if got != wanted:
                 failures.append("%s, stop 1: `info qeb %s` printed\n%s\ninstead of\n%s" % (where, expression, got, wanted))
-    # Before the line that names the damage, what was read undamaged: the
-    # module's line, and for the list the registry the module holds.
     for where, output in (("live process", live), ("core file written then", cores)):
         found = blocks(output)
         for number, (kind, pattern) in enumerate(damaged):
-            before = listing[:1] if kind != "live-list-to-itself" else listing[:-1]
-            if kind != "live-list-to-itself":
-                pattern = re.escape(registry + ", held by the module: ") + pattern
-            wanted = re.escape("".join(line + "\n" for line in before))
-            wanted += re.escape("qeb module %s: " % module) + pattern + "\n"
+            wanted = damaged_output(listing, module, kind, pattern)
             got = found.get(("damage", number))
             if got is None or not re.fullmatch(wanted, got):
                 failures.append("%s, stop 1, damage %s: `info qeb` printed\n%s\ninstead of\n%s"

@@ -57,6 +57,7 @@ TEST(ModuleLoaderTest, FailedLoadSaysWhyAndKeepsNothing)
         {"a missing file", kMissingPath, {"cannot load ", kMissingPath}},
         {"a library without GetQEB", kPartialPath, {kPartialPath, "has no entry point GetQEB"}},
         {"no path", nullptr, {"no path given"}},
+        {"an empty path", "", {"cannot load \"\": empty path"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

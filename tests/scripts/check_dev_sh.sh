@@ -6,6 +6,7 @@
 #   check_dev_sh.sh DEV_SH SCRATCH
 set -u
 dev_sh=$1 scratch=$2
+mkdir -p "$scratch" && scratch=$(cd "$scratch" && pwd)
 failures=0
 fail() {
     echo "FAILED $1" >&2
@@ -42,6 +43,7 @@ run() {
     dir=$scratch/$name
     env -i HOME="$dir" PATH="$dir/bin" "$@" >"$dir/out" 2>"$dir/err"
     rc=$?
+    echo "$rc" >"$dir/rc" # for a run in a subshell
 }
 expect() { # CASE WHAT FILE PATTERN
     grep -q -- "$4" "$scratch/$1/$3" || fail "$1: $2: no '$4' in $3: $(cat "$scratch/$1/$3")"
@@ -61,6 +63,16 @@ for arg in --help -h help; do
     expect "help$arg" usage out "scripts/dev.sh test "
     expect "help$arg" usage out "--no-install"
 done
+
+# The usage with the script named by a path relative to a directory outside
+# the tree (the checkout's parent, as in "qeb/scripts/dev.sh --help"): it is
+# read from where the script lies, not from the directory the script moves to.
+setup relative 1000 with_apt no_sudo
+checkout=$(cd "$(dirname "$dev_sh")/.." && pwd)
+(cd "$checkout/.." && run relative "$bash" "${checkout##*/}/scripts/${dev_sh##*/}" --help)
+rc=$(cat "$scratch/relative/rc")
+expect_rc relative 0
+expect relative usage out "scripts/dev.sh test "
 
 # An unknown command: named, the usage on standard error, exit 2; and no
 # command at all: the usage, exit 2.

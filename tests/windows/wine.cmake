@@ -11,7 +11,21 @@ include(${CMAKE_CURRENT_LIST_DIR}/../gtest_from_source.cmake)
 
 # The prefix is made once, before any program runs in it (the first start of
 # Wine is slow); every Windows test requires this fixture.
-add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot.exe --init)
+#
+# Its server lives from before the first program to after the last. Debian's
+# Wine starts a server with no persistence (-p0): it leaves as soon as its
+# last program ends, and a program that starts just then meets it on its way
+# out and fails at once ("wine client error:0: recvmsg: Connection reset by
+# peer"), as tests run side by side on a loaded machine do now and then.
+if(QEB_WINESERVER)
+  add_test(NAME wine_prefix COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/wine_server.sh start
+    ${QEB_WINEPREFIX} ${QEB_WINESERVER} ${QEB_WINE_ARCH} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  add_test(NAME wine_server_stop COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/wine_server.sh stop
+    ${QEB_WINEPREFIX} ${QEB_WINESERVER})
+  set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
+else()
+  add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot.exe --init)
+endif()
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
 # Tests listed from the sources rather than by running the program at build
