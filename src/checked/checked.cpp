@@ -41,6 +41,7 @@
 #else
 #include <limits.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -166,6 +167,48 @@ private:
 }
 
 } // namespace
+
+// A pointer of each thread's own, kept by the system's thread-local slots
+// rather than the language's thread_local: the module then has no
+// thread-local segment, which lldb 14 misreads in a core file (it loses the
+// symbols of the data after it). Never freed: a slot outlives the module.
+template <typename T>
+class ThreadPointer {
+public:
+    ThreadPointer() noexcept
+    {
+#if defined(_WIN32)
+        m_index = TlsAlloc();
+#else
+        m_made = pthread_key_create(&m_key, nullptr) == 0;
+#endif
+    }
+    T *Get() const noexcept
+    {
+#if defined(_WIN32)
+        return static_cast<T *>(TlsGetValue(m_index));
+#else
+        return m_made ? static_cast<T *>(pthread_getspecific(m_key)) : nullptr;
+#endif
+    }
+    void Set(T *value) noexcept
+    {
+#if defined(_WIN32)
+        TlsSetValue(m_index, value);
+#else
+        if (m_made)
+            pthread_setspecific(m_key, value);
+#endif
+    }
+
+private:
+#if defined(_WIN32)
+    DWORD m_index;
+#else
+    pthread_key_t m_key;
+    bool m_made;
+#endif
+};
 
 // The loaded files -------------------------------------------------------------
 
@@ -484,17 +527,21 @@ namespace {
 
 // The QueryObject calls on this thread that are inside a stored object's
 // QueryInterface, innermost first.
-thread_local InsideQueryInterface *t_pInside = nullptr;
+ThreadPointer<InsideQueryInterface> &Inside()
+{
+    static ThreadPointer<InsideQueryInterface> inside;
+    return inside;
+}
 
 } // namespace
 
 InsideQueryInterface::InsideQueryInterface(const StoredObject &stored, const GUID &key) noexcept
-    : m_pObject(stored.Get()), m_key(key), m_pOuter(t_pInside)
+    : m_pObject(stored.Get()), m_key(key), m_pOuter(Inside().Get())
 {
-    t_pInside = this;
+    Inside().Set(this);
 }
 
-InsideQueryInterface::~InsideQueryInterface() { t_pInside = m_pOuter; }
+InsideQueryInterface::~InsideQueryInterface() { Inside().Set(m_pOuter); }
 
 StoredObject::~StoredObject()
 {
@@ -502,7 +549,7 @@ StoredObject::~StoredObject()
         return;
     // Its last reference: the object is gone, and a QueryObject on this
     // thread that is inside its QueryInterface returns into freed code.
-    for (const InsideQueryInterface *inside = t_pInside; inside; inside = inside->m_pOuter)
+    for (const InsideQueryInterface *inside = Inside().Get(); inside; inside = inside->m_pOuter)
         if (inside->m_pObject == m_pObject) {
             Line line;
             line << "QueryObject: the object stored under ";
@@ -704,7 +751,11 @@ void ReportHeldAtUnload() noexcept
 namespace {
 
 // The calls into objects of the module on this thread, innermost first.
-thread_local Entry *t_pEntry = nullptr;
+ThreadPointer<Entry> &Entries()
+{
+    static ThreadPointer<Entry> entries;
+    return entries;
+}
 
 enum class Taken { GetQEB, AddRef, Release };
 
@@ -726,9 +777,9 @@ void Count(ObjectState &object, const LoadedFile *file, Taken what)
 } // namespace
 
 Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
-    : m_object(object), m_kind(kind), m_pFile(nullptr), m_counted(false), m_pOuter(t_pEntry), m_pFirst(this)
+    : m_object(object), m_kind(kind), m_pFile(nullptr), m_counted(false), m_pOuter(Entries().Get()), m_pFirst(this)
 {
-    t_pEntry = this;
+    Entries().Set(this);
     if (m_pOuter && &m_pOuter->m_object == &object) {
         // A step of a call counted already; or the reference that a
         // QueryInterface from another file hands out, counted as its AddRef.
@@ -752,7 +803,7 @@ Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
     Count(object, m_pFile, kind == CallKind::AddRef ? Taken::AddRef : Taken::Release);
 }
 
-Entry::~Entry() { t_pEntry = m_pOuter; }
+Entry::~Entry() { Entries().Set(m_pOuter); }
 
 void NoteGetQEB(IQEB *iqeb, HRESULT result, const void *caller) noexcept
 {
