@@ -11,9 +11,9 @@
 //
 // Rule of the hooks: none calls into a stored object, none waits for a
 // registry's lock, and none releases anything the ordinary build would not
-// release at the same point. The one lock they take is the checked build's
-// own, which is always the last lock taken and is never held while any
-// other code runs.
+// release at the same point. The locks they take are the checked build's
+// own: each is the last lock taken (but for the loader's, which finding a
+// loaded file takes) and is never held while code outside it runs.
 #ifndef QEB_BASE_CHECKED_HOOKS_H
 #define QEB_BASE_CHECKED_HOOKS_H
 
