@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The module's exported functions, its module-level state and its library
 // entry routine.
+#include "platform/fork.h"
 #include "platform/static_lock.h"
 #include "registry/registry.h"
 
@@ -13,23 +14,46 @@
 namespace {
 
 using qeb::CQEB;
-using qeb::UnknownRef;
 namespace platform = qeb::platform;
 
-// The module's own reference to the one registry. Its destructor runs when
-// the module is unloaded (after the entry routine has seen the detach) and,
-// if Finalize never came, does what Finalize does: an object that the
-// registry's destruction releases and that calls GetQEB then finds no
-// registry, instead of being handed the one being destroyed.
-class RegistrySlot : public UnknownRef<IQEB> {
+// The module's own reference to the one registry. GetQEB reads it on any
+// thread while Initialize or Finalize changes it on another, so it is read,
+// filled and emptied atomically. Its destructor runs when the module is
+// unloaded (after the entry routine has seen the detach) and, if Finalize
+// never came, does what Finalize does: an object that the registry's
+// destruction releases and that calls GetQEB then finds no registry,
+// instead of being handed the one being destroyed.
+class RegistrySlot {
 public:
+    constexpr RegistrySlot() noexcept = default;
+    RegistrySlot(const RegistrySlot &) = delete;
+    RegistrySlot &operator=(const RegistrySlot &) = delete;
     ~RegistrySlot();
+
+    // Take-over: the slot owns the reference the registry was born with.
+    void Attach(IQEB *registry) noexcept { platform::AtomicStorePointer(m_p, registry); }
+    // Take-back: the slot reads empty, and its reference is the caller's.
+    IQEB *Detach() noexcept { return platform::AtomicExchangePointer(m_p, static_cast<IQEB *>(nullptr)); }
+    IQEB *Get() const noexcept { return platform::AtomicReadPointer(m_p); }
+    explicit operator bool() const noexcept { return Get() != nullptr; }
+
+private:
+    IQEB *volatile m_p = nullptr;
 };
 RegistrySlot g_spRegistry;
 
-// Entered only by GetQEB. It exists exactly while g_spRegistry is filled:
-// created right after the slot is filled, deleted right after it is emptied.
+// Entered only by GetQEB (and around a fork). It exists while g_spRegistry
+// is filled: created right before the slot is filled, deleted after it is
+// emptied, once no GetQEB can be inside it or on its way in.
 platform::Lock g_moduleLock;
+
+// The GetQEB calls that have found the slot filled and may enter the
+// module lock: Finalize waits for them to be done before it deletes that
+// lock and releases the module's reference. A call announces itself here
+// and then reads the slot again: once Finalize has emptied the slot, no
+// new call enters, so the wait ends when the calls already inside are done
+// (each only takes the lock and adds a reference: no user code runs).
+volatile platform::Count g_callers = 0;
 
 // Serialises the changes of the slot: Initialize, Finalize and the clean-up
 // at unload; GetQEB does not take it. It exists for the module's whole
@@ -38,17 +62,48 @@ platform::Lock g_moduleLock;
 // of its own that calls Initialize or Finalize meanwhile.
 QEB_CONSTANT_INIT platform::StaticLock g_lifecycleLock;
 
-// Empties the slot and deletes the module lock, under the lifecycle lock,
-// and hands over the module's reference to the registry, or null if the
-// slot was empty. The caller releases it after leaving the lifecycle lock:
-// that Release may destroy the registry and release its objects; one that
-// calls GetQEB then sees no registry, and one that calls Initialize starts
-// a new registry with a module lock of its own.
+// Counts a GetQEB call for as long as it lives.
+class CountedCaller {
+public:
+    CountedCaller() noexcept { platform::AtomicIncrement(g_callers); }
+    ~CountedCaller() { platform::AtomicDecrement(g_callers); }
+    CountedCaller(const CountedCaller &) = delete;
+    CountedCaller &operator=(const CountedCaller &) = delete;
+};
+
+#if defined(_WIN32)
+// Set by the entry routine when the process ends (ExitProcess, which exit
+// calls): the system has then stopped every other thread where it was.
+bool g_processEnding = false;
+#endif
+
+// Waits, with the slot empty, until no GetQEB call is inside the module
+// lock or on its way in.
+void WaitForCallers()
+{
+    while (platform::AtomicRead(g_callers) != 0) {
+#if defined(_WIN32)
+        // A call that the ending process stopped will never go on.
+        if (g_processEnding)
+            return;
+#endif
+        platform::YieldThread();
+    }
+}
+
+// Empties the slot, waits for the GetQEB calls under way and deletes the
+// module lock, under the lifecycle lock, and hands over the module's
+// reference to the registry, or null if the slot was empty. The caller
+// releases it after leaving the lifecycle lock: that Release may destroy
+// the registry and release its objects; one that calls GetQEB then sees no
+// registry, and one that calls Initialize starts a new registry with a
+// module lock of its own.
 IQEB *TakeRegistry(bool finalizing)
 {
     platform::StaticLockGuard serialised(g_lifecycleLock);
     IQEB *registry = g_spRegistry.Detach();
     if (registry) {
+        WaitForCallers();
         platform::DeleteLock(g_moduleLock);
 #if QEB_CHECKED
         if (finalizing)
@@ -59,11 +114,39 @@ IQEB *TakeRegistry(bool finalizing)
     return registry;
 }
 
-#if defined(_WIN32)
-// Set by the entry routine when the process ends (ExitProcess, which exit
-// calls): the system has then stopped every other thread where it was.
-bool g_processEnding = false;
-#endif
+// Around a fork: no thread is inside Initialize, Finalize or the module
+// lock while the process is copied, so the child finds the slot and the
+// module lock whole, and no lock of the module held by a thread the child
+// does not have. In the child, the only thread is the forking one, which
+// holds both: it lets them go, and makes the module lock anew (under the
+// portable lock, the child's thread has a kernel id of its own and cannot
+// leave the recursive mutex it entered before the fork). The GetQEB calls
+// that other threads had under way are not in the child.
+void BeforeFork()
+{
+    g_lifecycleLock.Enter();
+    if (g_spRegistry)
+        platform::EnterLock(g_moduleLock);
+}
+
+void AfterForkInParent()
+{
+    if (g_spRegistry)
+        platform::LeaveLock(g_moduleLock);
+    g_lifecycleLock.Leave();
+}
+
+void AfterForkInChild()
+{
+    platform::NoteFork();
+    g_callers = 0;
+    if (g_spRegistry) {
+        platform::LeaveLock(g_moduleLock);
+        platform::DeleteLock(g_moduleLock);
+        platform::CreateLock(g_moduleLock);
+    }
+    g_lifecycleLock.Leave();
+}
 
 RegistrySlot::~RegistrySlot()
 {
@@ -93,6 +176,9 @@ extern "C" {
 
 QEB_API HRESULT QEB_CALL Initialize(void)
 {
+    // Before the first registry: a fork from now on finds the module whole.
+    if (!platform::OnFork(BeforeFork, AfterForkInParent, AfterForkInChild))
+        return E_OUTOFMEMORY;
     platform::StaticLockGuard serialised(g_lifecycleLock);
     if (g_spRegistry)
         return S_FALSE;
@@ -106,8 +192,10 @@ QEB_API HRESULT QEB_CALL Initialize(void)
     }
     if (!registry)
         return E_OUTOFMEMORY;
-    g_spRegistry.Attach(registry); // the reference it was born with
+    // The lock first: a GetQEB on another thread that finds the slot filled
+    // enters it at once.
     platform::CreateLock(g_moduleLock);
+    g_spRegistry.Attach(registry); // the reference it was born with
     return S_OK;
 }
 
@@ -132,12 +220,16 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
     // No registry means no lock either: answer without touching it.
     if (!g_spRegistry)
         return E_FAIL;
+    // Announced, and the slot read again: a Finalize that empties the slot
+    // after this point waits for this call before it deletes the lock and
+    // releases the registry; one that emptied it before leaves it empty.
+    CountedCaller counted;
+    if (!g_spRegistry)
+        return E_FAIL;
     platform::LockGuard guard(g_moduleLock);
-    // Read again under the lock, so that a Finalize that emptied the slot
-    // meanwhile (a host's misuse) gives E_FAIL, not a call through null.
     IQEB *registry = g_spRegistry.Get();
     if (!registry)
-        return E_FAIL;
+        return E_FAIL; // emptied meanwhile
     return registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
 }
 

@@ -20,6 +20,28 @@ inline Count AtomicDecrement(volatile Count &value) { return InterlockedDecremen
 // read here would make each AddRef two locked instructions instead of one.
 inline Count AtomicRead(volatile Count &value) { return value; }
 
+// A pointer read, stored or exchanged by several threads: the interlocked
+// exchange is a full barrier, and the read is a plain one of an aligned
+// pointer, as AtomicRead above.
+template <class T>
+T *AtomicReadPointer(T *const volatile &pointer)
+{
+    return pointer;
+}
+template <class T>
+void AtomicStorePointer(T *volatile &pointer, T *value)
+{
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&pointer), value);
+}
+template <class T>
+T *AtomicExchangePointer(T *volatile &pointer, T *value)
+{
+    return static_cast<T *>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&pointer), value));
+}
+
+// Lets another thread run while this one waits for a count to change.
+inline void YieldThread() { SwitchToThread(); }
+
 } // namespace platform
 } // namespace qeb
 
