@@ -6,6 +6,7 @@
 #include "registry/registry.h"
 
 #include <new>
+#include <stdint.h>
 
 #if QEB_CHECKED
 #include "base/checked_hooks.h"
@@ -48,12 +49,18 @@ RegistrySlot g_spRegistry;
 platform::Lock g_moduleLock;
 
 // The GetQEB calls that have found the slot filled and may enter the
-// module lock: Finalize waits for them to be done before it deletes that
-// lock and releases the module's reference. A call announces itself here
-// and then reads the slot again: once Finalize has emptied the slot, no
-// new call enters, so the wait ends when the calls already inside are done
-// (each only takes the lock and adds a reference: no user code runs).
-volatile platform::Count g_callers = 0;
+// module lock, counted so that Finalize deletes that lock and releases the
+// module's reference only once none is under way. A call announces itself
+// (g_announced) and then reads the slot again: one that finds it empty
+// turns back (g_turnedBack) without touching the lock; one that goes on is
+// counted again inside the lock, just before it leaves (g_passed, written
+// only by the lock's holder: a plain store, not another locked
+// instruction). Once Finalize has emptied the slot no new call announces
+// itself, so the wait ends when the calls already under way are done, and
+// each only takes the lock and adds a reference: no user code runs.
+volatile platform::Count g_announced = 0;
+volatile platform::Count g_turnedBack = 0;
+volatile platform::Count g_passed = 0;
 
 // Serialises the changes of the slot: Initialize, Finalize and the clean-up
 // at unload; GetQEB does not take it. It exists for the module's whole
@@ -62,15 +69,6 @@ volatile platform::Count g_callers = 0;
 // of its own that calls Initialize or Finalize meanwhile.
 QEB_CONSTANT_INIT platform::StaticLock g_lifecycleLock;
 
-// Counts a GetQEB call for as long as it lives.
-class CountedCaller {
-public:
-    CountedCaller() noexcept { platform::AtomicIncrement(g_callers); }
-    ~CountedCaller() { platform::AtomicDecrement(g_callers); }
-    CountedCaller(const CountedCaller &) = delete;
-    CountedCaller &operator=(const CountedCaller &) = delete;
-};
-
 #if defined(_WIN32)
 // Set by the entry routine when the process ends (ExitProcess, which exit
 // calls): the system has then stopped every other thread where it was.
@@ -78,10 +76,18 @@ bool g_processEnding = false;
 #endif
 
 // Waits, with the slot empty, until no GetQEB call is inside the module
-// lock or on its way in.
+// lock or on its way in, and the last one has left it.
 void WaitForCallers()
 {
-    while (platform::AtomicRead(g_callers) != 0) {
+    for (;;) {
+        // The counts only grow (and wrap): their difference, in this order,
+        // is the number of calls under way, or less than 0 if calls turned
+        // back meanwhile that this read of g_announced does not include yet.
+        const uint32_t announced = static_cast<uint32_t>(platform::AtomicRead(g_announced));
+        const uint32_t done = static_cast<uint32_t>(platform::AtomicRead(g_passed)) +
+                              static_cast<uint32_t>(platform::AtomicRead(g_turnedBack));
+        if (static_cast<int32_t>(announced - done) <= 0)
+            break;
 #if defined(_WIN32)
         // A call that the ending process stopped will never go on.
         if (g_processEnding)
@@ -89,6 +95,10 @@ void WaitForCallers()
 #endif
         platform::YieldThread();
     }
+    // The last call counted itself inside the lock: once this thread has
+    // been in the lock, that call has left it.
+    platform::EnterLock(g_moduleLock);
+    platform::LeaveLock(g_moduleLock);
 }
 
 // Empties the slot, waits for the GetQEB calls under way and deletes the
@@ -139,7 +149,9 @@ void AfterForkInParent()
 void AfterForkInChild()
 {
     platform::NoteFork();
-    g_callers = 0;
+    g_announced = 0;
+    g_turnedBack = 0;
+    g_passed = 0;
     if (g_spRegistry) {
         platform::LeaveLock(g_moduleLock);
         platform::DeleteLock(g_moduleLock);
@@ -223,14 +235,19 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
     // Announced, and the slot read again: a Finalize that empties the slot
     // after this point waits for this call before it deletes the lock and
     // releases the registry; one that emptied it before leaves it empty.
-    CountedCaller counted;
-    if (!g_spRegistry)
+    platform::AtomicIncrement(g_announced);
+    if (!g_spRegistry) {
+        platform::AtomicIncrement(g_turnedBack);
         return E_FAIL;
-    platform::LockGuard guard(g_moduleLock);
-    IQEB *registry = g_spRegistry.Get();
-    if (!registry)
-        return E_FAIL; // emptied meanwhile
-    return registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
+    }
+    HRESULT hr = E_FAIL; // emptied meanwhile
+    {
+        platform::LockGuard guard(g_moduleLock);
+        if (IQEB *registry = g_spRegistry.Get())
+            hr = registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
+        platform::AtomicStore(g_passed, platform::AtomicRead(g_passed) + 1);
+    }
+    return hr;
 }
 
 } // extern "C"

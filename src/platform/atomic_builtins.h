@@ -17,6 +17,9 @@ using Count = int32_t;
 inline Count AtomicIncrement(volatile Count &value) { return __atomic_add_fetch(&value, 1, __ATOMIC_SEQ_CST); }
 inline Count AtomicDecrement(volatile Count &value) { return __atomic_sub_fetch(&value, 1, __ATOMIC_SEQ_CST); }
 inline Count AtomicRead(volatile Count &value) { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+// A store with release order (a plain store on x86-64 and arm64's stlr):
+// for a count that only one thread at a time writes.
+inline void AtomicStore(volatile Count &value, Count to) { __atomic_store_n(&value, to, __ATOMIC_RELEASE); }
 
 // A pointer read, stored or exchanged by several threads, with the same
 // order as the counts.

@@ -19,6 +19,9 @@ inline Count AtomicDecrement(volatile Count &value) { return InterlockedDecremen
 // same count it sees that operation's value or a later one. An interlocked
 // read here would make each AddRef two locked instructions instead of one.
 inline Count AtomicRead(volatile Count &value) { return value; }
+// A plain store of the volatile count, for a count that only one thread at
+// a time writes (volatile stores have release order on x86).
+inline void AtomicStore(volatile Count &value, Count to) { value = to; }
 
 // A pointer read, stored or exchanged by several threads: the interlocked
 // exchange is a full barrier, and the read is a plain one of an aligned
