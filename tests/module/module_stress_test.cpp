@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -263,15 +264,16 @@ TEST_F(ModuleStressTest, LastReleaseAfterFinalizeUnderLoadDestroysOnce)
 // last one; a module that deadlocks fails at the watchdog.
 TEST_F(ModuleStressTest, GetQEBWhileInitializeAndFinalizeRunElsewhere)
 {
-    const int kCallers = 3, kCycles = 400;
+    const int kCallers = 3, kCycles = 2000;
     MockObject &stored = Mock("stored");
     IUnknown *const kPoison = reinterpret_cast<IUnknown *>(0x5a5a5a5a);
     std::atomic<bool> stop{false};
-    std::atomic<int> got{0}, empty{0}, unexpected{0};
+    std::atomic<int> got{0}, empty{0}, unexpected{0}, started{0};
     const PFN_GetQEB getQEB = GetQEB;
     std::vector<std::thread> callers;
     for (int t = 0; t < kCallers; ++t) {
         callers.emplace_back([&] {
+            ++started;
             while (!stop) {
                 IQEB *registry = reinterpret_cast<IQEB *>(kPoison);
                 const HRESULT hr = getQEB(&registry);
@@ -285,20 +287,26 @@ TEST_F(ModuleStressTest, GetQEBWhileInitializeAndFinalizeRunElsewhere)
                     ++unexpected;
                     continue;
                 }
-                IUnknown *found = kPoison;
-                const HRESULT query = registry->QueryObject(MakeGuid(1), &found);
-                if (query == S_OK)
-                    found->Release();
-                else if (query != E_FAIL) // a registry between Initialize and its first entry
-                    ++unexpected;
+                if (++got % 8 == 0) { // the registry works (and GetQEB comes often)
+                    IUnknown *found = kPoison;
+                    const HRESULT query = registry->QueryObject(MakeGuid(1), &found);
+                    if (query == S_OK)
+                        found->Release();
+                    else if (query != E_FAIL) // a registry between Initialize and its first entry
+                        ++unexpected;
+                }
                 registry->Release();
-                ++got;
             }
         });
     }
     {
         qebtest::Watchdog watchdog("GetQEB on other threads while Initialize and Finalize run");
-        for (int cycle = 0; cycle < kCycles; ++cycle) {
+        EXPECT_TRUE(qebtest::WaitUntil([&] { return started.load() == kCallers; })) << "callers not started";
+        // At least kCycles, and on until the callers have made some calls
+        // meanwhile (a slow machine may start them late), within a deadline.
+        const auto deadline = std::chrono::steady_clock::now() + qebtest::kWaitLimit / 2;
+        for (int cycle = 0; cycle < kCycles || (got + empty < 1000 && std::chrono::steady_clock::now() < deadline);
+             ++cycle) {
             if (Initialize() != S_OK)
                 ++unexpected;
             IQEB *registry = nullptr;
@@ -316,7 +324,7 @@ TEST_F(ModuleStressTest, GetQEBWhileInitializeAndFinalizeRunElsewhere)
             thread.join();
     }
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_GT(got.load() + empty.load(), 0) << "the callers made no call";
+    EXPECT_GE(got.load() + empty.load(), 1000) << "the callers made too few calls while the host cycled";
     EXPECT_EQ(stored.Count(), 1) << "a reference to the stored object is left, or one too many was released";
     EXPECT_EQ(stored.addRefCalls.load(), stored.releaseCalls.load());
     IQEB *none = nullptr;
