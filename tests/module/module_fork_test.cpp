@@ -24,13 +24,16 @@
 #include <thread>
 
 #if defined(__SANITIZE_THREAD__)
+#define QEB_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEB_TEST_TSAN 1
+#endif
+#endif
+#if defined(QEB_TEST_TSAN)
 // A child of a process with threads starts threads of its own here, which
 // ThreadSanitizer allows only when told.
 extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
-#endif
 #endif
 
 namespace {
@@ -141,6 +144,11 @@ TEST_F(ModuleForkTest, ChildOfAForkDuringInitializeCanUseTheModule)
 // The child's module is usable all the same: a new registry works.
 TEST_F(ModuleForkTest, ChildsNewThreadIsNotTheOwnerOfALockHeldAtTheFork)
 {
+#if defined(QEB_TEST_TSAN)
+    // ThreadSanitizer itself stops the child there ("dup thread with used
+    // id"): it keeps the vanished thread under the id the new one takes.
+    GTEST_SKIP() << "ThreadSanitizer cannot run a child thread that takes a vanished thread's id";
+#endif
     MockObject &blocker = Mock("blocker");
     ASSERT_EQ(Initialize(), S_OK);
     IQEB *registry = Registry();
