@@ -88,8 +88,8 @@ bool ReturnsOnANewThread(const std::function<void()> &call, std::chrono::millise
 
 // A thread is inside Initialize (held at the registry's allocation for up
 // to half a second) when the main thread forks. The fork waits for it; the
-// child's new threads then call Initialize, GetQEB and Finalize, each of
-// which returns. Without the fork handlers the child's lifecycle lock is
+// child then calls GetQEB, Finalize, Initialize, GetQEB and Finalize, each
+// of which returns. Without the fork handlers the child's lifecycle lock is
 // held by a thread that does not exist there, and its Initialize hangs.
 TEST_F(ModuleForkTest, ChildOfAForkDuringInitializeCanUseTheModule)
 {
@@ -108,29 +108,30 @@ TEST_F(ModuleForkTest, ChildOfAForkDuringInitializeCanUseTheModule)
     const PFN_Initialize initialize = Initialize;
     const PFN_Finalize finalize = Finalize;
     const PFN_GetQEB getQEB = GetQEB;
-    const int status = RunInChild([&] {
-        int failures = 0;
-        const bool returned = ReturnsOnANewThread(
-            [&] {
-                IQEB *registry = nullptr;
-                if (getQEB(&registry) != S_OK) // the parent's Initialize finished before the fork
-                    ++failures;
-                else
-                    registry->Release();
-                if (finalize() != S_OK || initialize() != S_OK || getQEB(&registry) != S_OK)
-                    ++failures;
-                else
-                    registry->Release();
-                if (finalize() != S_OK)
-                    ++failures;
-            },
-            std::chrono::seconds(3));
-        return returned ? failures : 50;
-    });
+    // On the child's one thread, which was not the one inside Initialize:
+    // a call that waits for the vanished thread hangs, and the child is
+    // ended at the deadline.
+    const int status = RunInChild(
+        [&] {
+            int failures = 0;
+            IQEB *registry = nullptr;
+            if (getQEB(&registry) != S_OK) // the parent's Initialize finished before the fork
+                ++failures;
+            else
+                registry->Release();
+            if (finalize() != S_OK || initialize() != S_OK || getQEB(&registry) != S_OK)
+                ++failures;
+            else
+                registry->Release();
+            if (finalize() != S_OK)
+                ++failures;
+            return failures;
+        },
+        std::chrono::seconds(5));
     initializer.join();
     EXPECT_EQ(initialized, S_OK);
-    EXPECT_EQ(status, 0) << "50: the child's module calls did not return (a lock held by a thread of the parent); "
-                            "-1: the child hung; else the number of unexpected results";
+    EXPECT_EQ(status, 0) << "-1: the child hung (a lock held by a thread of the parent); "
+                            "else the number of unexpected results";
     EXPECT_EQ(Finalize(), S_OK);
 }
 
