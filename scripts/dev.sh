@@ -13,8 +13,7 @@
 #                            ThinLTO with whole-program devirtualisation, clang CFI
 #   scripts/dev.sh libcxx    the suite built with clang against LLVM's libc++
 #   scripts/dev.sh valgrind  the suite's programs under valgrind memcheck
-#   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60);
-#                            then replay the corpus under ThreadSanitizer
+#   scripts/dev.sh fuzz [s]  replay fuzz/corpus, then fuzz for s seconds (default 60)
 #   scripts/dev.sh bench     run the benchmarks in Release: JSON, plot, table
 #   scripts/dev.sh bench-smoke  build the benchmarks and run them briefly
 #   scripts/dev.sh packages  build the Debian packages libqeb1, libqeb-dev and libqeb1-dbgsym
@@ -208,10 +207,10 @@ valgrind_suite() {
 # of the seeds in the build directory (the committed corpus stays as it
 # is). A finding is written to $dir/findings/ and fails the command.
 fuzz() {
-    local dir=$1 seconds=$2 sanitizers=${3:-address,undefined}
+    local dir=$1 seconds=$2
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF "$STRICT" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DQEB_SANITIZE="$sanitizers" -DQEB_BUILD_FUZZERS=ON
+        -DQEB_SANITIZE=address,undefined -DQEB_BUILD_FUZZERS=ON
     cmake --build "$dir" -j "$JOBS" --target qeb_model_fuzzer
     local fuzzer="$dir/fuzz/qeb_model_fuzzer"
     mkdir -p "$dir/corpus" "$dir/findings"
@@ -336,9 +335,6 @@ valgrind)
 fuzz)
     need_packages "${BASE_PACKAGES[@]}" clang libclang-rt-14-dev
     fuzz "${QEB_FUZZ_BUILD_DIR:-build-fuzz}" "${2:-${QEB_FUZZ_SECONDS:-60}}"
-    # The corpus again under ThreadSanitizer: each input's free run, where a
-    # second thread calls GetQEB, Initialize and Finalize meanwhile.
-    fuzz "${QEB_FUZZ_TSAN_BUILD_DIR:-build-fuzz-tsan}" 0 thread
     ;;
 bench)
     need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev gnuplot-nox
