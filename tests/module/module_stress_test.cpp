@@ -264,7 +264,7 @@ TEST_F(ModuleStressTest, LastReleaseAfterFinalizeUnderLoadDestroysOnce)
 // last one; a module that deadlocks fails at the watchdog.
 TEST_F(ModuleStressTest, GetQEBWhileInitializeAndFinalizeRunElsewhere)
 {
-    const int kCallers = 3, kCycles = 2000;
+    const int kCallers = 3, kCycles = 2000, kMaxCycles = 100000;
     MockObject &stored = Mock("stored");
     IUnknown *const kPoison = reinterpret_cast<IUnknown *>(0x5a5a5a5a);
     std::atomic<bool> stop{false};
@@ -302,11 +302,16 @@ TEST_F(ModuleStressTest, GetQEBWhileInitializeAndFinalizeRunElsewhere)
     {
         qebtest::Watchdog watchdog("GetQEB on other threads while Initialize and Finalize run");
         EXPECT_TRUE(qebtest::WaitUntil([&] { return started.load() == kCallers; })) << "callers not started";
-        // At least kCycles, and on until the callers have made some calls
-        // meanwhile (a slow machine may start them late), within a deadline.
-        const auto deadline = std::chrono::steady_clock::now() + qebtest::kWaitLimit / 2;
-        for (int cycle = 0; cycle < kCycles || (got + empty < 1000 && std::chrono::steady_clock::now() < deadline);
-             ++cycle) {
+        // At least kCycles, and on for up to a second (up to kMaxCycles),
+        // or, on a slow machine, until the callers have made some calls
+        // meanwhile, within a deadline.
+        const auto start = std::chrono::steady_clock::now();
+        const auto enough = start + std::chrono::seconds(1), deadline = start + qebtest::kWaitLimit / 2;
+        for (int cycle = 0;; ++cycle) {
+            const auto now = std::chrono::steady_clock::now();
+            if (cycle >= kCycles && (got + empty >= 1000 || now >= deadline) &&
+                (cycle >= kMaxCycles || now >= enough))
+                break;
             if (Initialize() != S_OK)
                 ++unexpected;
             IQEB *registry = nullptr;
