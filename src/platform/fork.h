@@ -3,12 +3,15 @@
 // the three functions run around every fork() of the process, once
 // registered, however often it is called: prepare in the forking thread
 // before the fork, parent in it afterwards, child in the child's only
-// thread. False if they could not be registered (no memory). Windows has
-// no fork: nothing to register.
+// thread. False if they could not be registered (no memory). NoteFork
+// (platform/thread_id.h) is for the child's handler. Windows has no fork:
+// nothing to register, and no handler runs.
 #ifndef QEB_PLATFORM_FORK_H
 #define QEB_PLATFORM_FORK_H
 
 #if !defined(_WIN32)
+#include "platform/thread_id.h"
+
 #include <pthread.h>
 #endif
 
@@ -19,6 +22,7 @@ using ForkHandler = void (*)();
 
 #if defined(_WIN32)
 inline bool OnFork(ForkHandler, ForkHandler, ForkHandler) { return true; }
+inline void NoteFork() {}
 #else
 // Registered at most once per module, under a mutex of its own; a failed
 // registration is tried again on the next call. The C library drops the
