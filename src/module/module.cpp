@@ -8,6 +8,11 @@
 #include <new>
 #include <stdint.h>
 
+#if defined(QEB_VALGRIND_ANNOTATIONS)
+#include <valgrind/drd.h>
+#include <valgrind/helgrind.h>
+#endif
+
 #if QEB_CHECKED
 #include "base/checked_hooks.h"
 #endif
@@ -61,6 +66,24 @@ platform::Lock g_moduleLock;
 volatile platform::Count g_announced = 0;
 volatile platform::Count g_turnedBack = 0;
 volatile platform::Count g_passed = 0;
+
+// helgrind and DRD do not know the atomic builtins: the slot and the counts
+// above are read and written atomically, without a lock, which is no race.
+// (The order they give is seen through the module lock, which Finalize
+// enters before it deletes it.)
+void IgnoreAtomicVariables()
+{
+#if defined(QEB_VALGRIND_ANNOTATIONS)
+    VALGRIND_HG_DISABLE_CHECKING(&g_spRegistry, sizeof g_spRegistry);
+    VALGRIND_HG_DISABLE_CHECKING(&g_announced, sizeof g_announced);
+    VALGRIND_HG_DISABLE_CHECKING(&g_turnedBack, sizeof g_turnedBack);
+    VALGRIND_HG_DISABLE_CHECKING(&g_passed, sizeof g_passed);
+    DRD_IGNORE_VAR(g_spRegistry);
+    DRD_IGNORE_VAR(g_announced);
+    DRD_IGNORE_VAR(g_turnedBack);
+    DRD_IGNORE_VAR(g_passed);
+#endif
+}
 
 // Serialises the changes of the slot: Initialize, Finalize and the clean-up
 // at unload; GetQEB does not take it. It exists for the module's whole
@@ -191,6 +214,7 @@ QEB_API HRESULT QEB_CALL Initialize(void)
     // Before the first registry: a fork from now on finds the module whole.
     if (!platform::OnFork(BeforeFork, AfterForkInParent, AfterForkInChild))
         return E_OUTOFMEMORY;
+    IgnoreAtomicVariables();
     platform::StaticLockGuard serialised(g_lifecycleLock);
     if (g_spRegistry)
         return S_FALSE;
