@@ -103,13 +103,17 @@ bool g_processEnding = false;
 void WaitForCallers()
 {
     for (;;) {
-        // The counts only grow (and wrap): their difference, in this order,
-        // is the number of calls under way, or less than 0 if calls turned
-        // back meanwhile that this read of g_announced does not include yet.
-        const uint32_t announced = static_cast<uint32_t>(platform::AtomicRead(g_announced));
+        // The counts only grow (and wrap). The calls done are read first:
+        // each was announced before, so it is among the announcements read
+        // after, and when both are equal, every call announced by then was
+        // done. (Read the other way round, calls that announced themselves
+        // and turned back between the two reads could make up for one still
+        // on its way into the lock.) A call announced later finds the slot
+        // empty and turns back.
         const uint32_t done = static_cast<uint32_t>(platform::AtomicRead(g_passed)) +
                               static_cast<uint32_t>(platform::AtomicRead(g_turnedBack));
-        if (static_cast<int32_t>(announced - done) <= 0)
+        const uint32_t announced = static_cast<uint32_t>(platform::AtomicRead(g_announced));
+        if (announced == done)
             break;
 #if defined(_WIN32)
         // A call that the ending process stopped will never go on.
