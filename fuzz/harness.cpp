@@ -623,21 +623,29 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
         Alive();
-        if (m_behaviour == Behaviour::kQueryRegisters || m_behaviour == Behaviour::kQueryUnregisters ||
-            m_behaviour == Behaviour::kQueryQueries) {
-            AddRef(); // held across the call-back
+        // Held across the call-back and the answer: the call-back may take
+        // away the reference the caller counts on (its own key removed).
+        // Once let go of, the object is not touched again.
+        const bool callsBack = m_behaviour == Behaviour::kQueryRegisters ||
+                               m_behaviour == Behaviour::kQueryUnregisters || m_behaviour == Behaviour::kQueryQueries;
+        if (callsBack) {
+            AddRef();
             Callback(false);
-            Release();
         }
-        if (!ppv)
-            return E_POINTER;
-        if (m_behaviour == Behaviour::kFailingQueryInterface || std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
+        HRESULT hr = S_OK;
+        if (!ppv) {
+            hr = E_POINTER;
+        } else if (m_behaviour == Behaviour::kFailingQueryInterface ||
+                   std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
             *ppv = nullptr;
-            return E_NOINTERFACE;
+            hr = E_NOINTERFACE;
+        } else {
+            *ppv = static_cast<IUnknown *>(this);
+            AddRef();
         }
-        *ppv = static_cast<IUnknown *>(this);
-        AddRef();
-        return S_OK;
+        if (callsBack)
+            Release();
+        return hr;
     }
     ULONG STDMETHODCALLTYPE AddRef() override
     {
