@@ -229,6 +229,22 @@ public:
     Second second;
 };
 
+// The input's objects, as its first bytes set them up: setups and objects
+// kObjectCount each.
+void SetUp(Decoder &decoder, ObjectSetup *setups, FuzzObject *objects, Record *record)
+{
+    for (int i = 0; i < kObjectCount; ++i) {
+        setups[i] = decoder.NextObject();
+        FuzzObject &object = objects[i];
+        object.index = i;
+        object.behaviour = setups[i].behaviour;
+        object.probe = setups[i].probe;
+        object.record = record;
+        object.second.owner = &object;
+        object.next = &objects[(i + 1) % kObjectCount];
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The harness: what the fuzzed host holds, the real objects, and the model.
 // ---------------------------------------------------------------------------
@@ -265,16 +281,7 @@ public:
 private:
     const ObjectSetup *SetUpObjects()
     {
-        for (int i = 0; i < kObjectCount; ++i) {
-            m_setups[i] = m_decoder.NextObject();
-            FuzzObject &object = m_objects[i];
-            object.index = i;
-            object.behaviour = m_setups[i].behaviour;
-            object.probe = m_setups[i].probe;
-            object.record = &m_record;
-            object.second.owner = &object;
-            object.next = &m_objects[(i + 1) % kObjectCount];
-        }
+        SetUp(m_decoder, m_setups, m_objects, &m_record);
         return m_setups;
     }
 
@@ -780,16 +787,7 @@ class FreeRun {
 public:
     FreeRun(const uint8_t *data, size_t size) : m_decoder(data, size)
     {
-        for (int i = 0; i < kObjectCount; ++i) {
-            m_setups[i] = m_decoder.NextObject();
-            FuzzObject &object = m_objects[i];
-            object.index = i;
-            object.behaviour = m_setups[i].behaviour;
-            object.probe = m_setups[i].probe;
-            object.record = &m_record;
-            object.second.owner = &object;
-            object.next = &m_objects[(i + 1) % kObjectCount];
-        }
+        SetUp(m_decoder, m_setups, m_objects, &m_record);
         m_pattern = size ? data[0] : 0;
     }
 
