@@ -42,28 +42,48 @@ using qebtest::MakeGuid;
 using qebtest::MockObject;
 using ModuleForkTest = qebtest::ModuleTest;
 
-// Runs child() in a child process and returns its exit status, or -1 if it
-// did not end within the deadline (it is then killed).
+// Runs child() in a child process and returns what it returned (0 to
+// 255), or -1 if the child did not end within the deadline (it is then
+// killed), or 256 if it ended without an answer. The child hands its answer
+// through a pipe and then kills itself, so that nothing of the parent's it
+// inherited runs at its end, and a leak checker does not count the threads
+// it lost at the fork as leaks.
 int RunInChild(const std::function<int()> &child, std::chrono::seconds limit = std::chrono::seconds(10))
 {
+    int answer[2];
+    if (pipe(answer) != 0)
+        return -2;
     const pid_t pid = fork();
     if (pid == 0) {
+        close(answer[0]);
         alarm(static_cast<unsigned>(limit.count()) + 5); // the last resort, should the parent be gone
-        _exit(child());
+        const unsigned char result = static_cast<unsigned char>(child());
+        if (write(answer[1], &result, 1) != 1)
+            _exit(1);
+        kill(getpid(), SIGKILL);
     }
-    if (pid < 0)
+    close(answer[1]);
+    if (pid < 0) {
+        close(answer[0]);
         return -2;
+    }
     int status = 0;
+    int result = 256;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            return -1;
+            result = -1;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    unsigned char byte = 0;
+    if (result != -1 && read(answer[0], &byte, 1) == 1)
+        result = byte;
+    close(answer[0]);
+    return result;
 }
 
 // Runs call() on a new thread and says whether it returned within limit;
