@@ -170,6 +170,9 @@ TEST_F(ModuleForkTest, ChildsNewThreadIsNotTheOwnerOfALockHeldAtTheFork)
     // id"): it keeps the vanished thread under the id the new one takes.
     GTEST_SKIP() << "ThreadSanitizer cannot run a child thread that takes a vanished thread's id";
 #endif
+#if defined(QEB_TEST_USER_EMULATOR)
+    GTEST_SKIP() << "qemu-user cannot start a thread in a child of fork";
+#endif
     MockObject &blocker = Mock("blocker");
     ASSERT_EQ(Initialize(), S_OK);
     IQEB *registry = Registry();
