@@ -19,10 +19,12 @@
 #include "support/allocation_control.h"
 #include "support/module_loader.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +104,15 @@ struct LoadedModule {
 };
 LoadedModule g_module;
 
+// Whether the objects write down their releases and call-back results for
+// the model: not in the free run (FreeRun below), where a second thread
+// calls the module too and no model follows.
+bool g_recording = true;
+
+// A call-back running on this thread: call-backs do not nest on a thread,
+// so that they do not chain forever.
+thread_local bool t_inCallback = false;
+
 // ---------------------------------------------------------------------------
 // The real objects. Owned by the harness, never self-deleting, so that a
 // count can be read after the last Release; each starts with the harness's
@@ -143,7 +154,7 @@ public:
 
     ULONG ReleaseVia(int through)
     {
-        {
+        if (g_recording) {
             // The record's own allocation must not take a failure armed
             // for the module.
             qebtest::AllocationFailureHeldBack heldBack;
@@ -157,9 +168,9 @@ public:
 
     void Callback()
     {
-        if (record->inCallback)
+        if (t_inCallback)
             return;
-        record->inCallback = true;
+        t_inCallback = true;
         IQEB *registry = nullptr;
         HRESULT hr = g_module.GetQEB(&registry);
         if (hr == S_OK) {
@@ -192,11 +203,11 @@ public:
             }
             registry->Release();
         }
-        {
+        if (g_recording) {
             qebtest::AllocationFailureHeldBack heldBack;
             record->callbackResults.push_back(hr);
         }
-        record->inCallback = false;
+        t_inCallback = false;
     }
 
     struct Second : public IUnknown {
@@ -211,12 +222,28 @@ public:
 
     int index = 0;
     FuzzObject *next = nullptr; // the object an AddRef registers
-    int count = 1;
+    std::atomic<int> count{1};
     Behaviour behaviour = Behaviour::kPlain;
     int probe = 0;
     Record *record = nullptr;
     Second second;
 };
+
+// The input's objects, as its first bytes set them up: setups and objects
+// kObjectCount each.
+void SetUp(Decoder &decoder, ObjectSetup *setups, FuzzObject *objects, Record *record)
+{
+    for (int i = 0; i < kObjectCount; ++i) {
+        setups[i] = decoder.NextObject();
+        FuzzObject &object = objects[i];
+        object.index = i;
+        object.behaviour = setups[i].behaviour;
+        object.probe = setups[i].probe;
+        object.record = record;
+        object.second.owner = &object;
+        object.next = &objects[(i + 1) % kObjectCount];
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The harness: what the fuzzed host holds, the real objects, and the model.
@@ -254,16 +281,7 @@ public:
 private:
     const ObjectSetup *SetUpObjects()
     {
-        for (int i = 0; i < kObjectCount; ++i) {
-            m_setups[i] = m_decoder.NextObject();
-            FuzzObject &object = m_objects[i];
-            object.index = i;
-            object.behaviour = m_setups[i].behaviour;
-            object.probe = m_setups[i].probe;
-            object.record = &m_record;
-            object.second.owner = &object;
-            object.next = &m_objects[(i + 1) % kObjectCount];
-        }
+        SetUp(m_decoder, m_setups, m_objects, &m_record);
         return m_setups;
     }
 
@@ -566,6 +584,358 @@ private:
     int m_unloads = 0;
 };
 
+// ---------------------------------------------------------------------------
+// The free run: the same input once more, on objects that delete
+// themselves as well as on the harness's own, while a second thread calls
+// GetQEB, Initialize and Finalize. No model can follow two threads, so it
+// checks what holds whatever the order: every result is one its call may
+// give, nothing is used after it is gone (the sanitizers), and at the end,
+// once everything held is released and the module finalised, every
+// self-deleting object is destroyed, exactly once, and every one of the
+// harness's objects holds only the harness's reference.
+// ---------------------------------------------------------------------------
+
+// The self-deleting objects alive.
+std::atomic<int> g_selfDeletingAlive{0};
+
+[[noreturn]] void FailFree(const char *what, long got)
+{
+    std::fprintf(stderr, "free run, step %d: %s: got %ld (0x%lx)\n", g_step, what, got,
+                 static_cast<unsigned long>(got) & 0xFFFFFFFFul);
+    std::abort();
+}
+
+void Expect(const char *what, bool holds, long got = 0)
+{
+    if (!holds)
+        FailFree(what, got);
+}
+
+// A component as a real one is: created with one reference, its creator's,
+// which the creator hands to the registry and lets go of, so that the
+// registry holds the only one; destroyed by the Release that takes its
+// count to 0. It calls GetQEB and one registry operation on the key it
+// probes from its AddRef, its Release, its QueryInterface (as its setup
+// says) and its destructor. A call that may take its last reference away
+// (an UnregisterObject of the key it is stored under) is made while it
+// holds a reference of its own: Release calls back before it lets go of
+// the caller's reference, QueryInterface holds one across its call-back.
+class SelfDeletingObject final : public IUnknown {
+public:
+    SelfDeletingObject(Behaviour behaviour, int probe) : m_behaviour(behaviour), m_probe(probe)
+    {
+        ++g_selfDeletingAlive;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    {
+        Alive();
+        // Held across the call-back and the answer: the call-back may take
+        // away the reference the caller counts on (its own key removed).
+        // Once let go of, the object is not touched again.
+        const bool callsBack = m_behaviour == Behaviour::kQueryRegisters ||
+                               m_behaviour == Behaviour::kQueryUnregisters || m_behaviour == Behaviour::kQueryQueries;
+        if (callsBack) {
+            AddRef();
+            Callback(false);
+        }
+        HRESULT hr = S_OK;
+        if (!ppv) {
+            hr = E_POINTER;
+        } else if (m_behaviour == Behaviour::kFailingQueryInterface ||
+                   std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0) {
+            *ppv = nullptr;
+            hr = E_NOINTERFACE;
+        } else {
+            *ppv = static_cast<IUnknown *>(this);
+            AddRef();
+        }
+        if (callsBack)
+            Release();
+        return hr;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        Alive();
+        const int value = ++m_count;
+        if (m_behaviour == Behaviour::kAddRefRegisters || m_behaviour == Behaviour::kAddRefUnregisters ||
+            m_behaviour == Behaviour::kAddRefQueries)
+            Callback(false); // the reference just added keeps it
+        return static_cast<ULONG>(value);
+    }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        Alive();
+        if (m_behaviour == Behaviour::kReleaseQueries || m_behaviour == Behaviour::kReleaseUnregisters)
+            Callback(false); // still holding the caller's reference
+        const int value = --m_count;
+        Expect("self-deleting object released below 0", value >= 0, value);
+        if (value == 0)
+            delete this;
+        return static_cast<ULONG>(value);
+    }
+
+private:
+    ~SelfDeletingObject()
+    {
+        Callback(true);
+        m_magic = 0;
+        --g_selfDeletingAlive;
+    }
+
+    void Alive() const { Expect("self-deleting object called after its destruction", m_magic == kMagic, m_magic); }
+
+    // dying: from the destructor, where it neither stores nor adds a
+    // reference to itself.
+    void Callback(bool dying)
+    {
+        if (t_inCallback)
+            return;
+        t_inCallback = true;
+        IQEB *registry = kUntouchedRegistry;
+        const HRESULT got = g_module.GetQEB(&registry);
+        Expect("GetQEB from a call-back", got == S_OK || (got == E_FAIL && registry == kUntouchedRegistry), got);
+        if (got == S_OK) {
+            const GUID &key = kKeys[m_probe];
+            HRESULT hr = S_OK;
+            switch (m_behaviour) {
+            case Behaviour::kQueryRegisters:
+            case Behaviour::kAddRefRegisters:
+                if (!dying) {
+                    hr = registry->RegisterObject(key, this);
+                    Expect("RegisterObject from a call-back", hr == S_OK || hr == S_FALSE, hr);
+                    break;
+                }
+                [[fallthrough]];
+            case Behaviour::kReleaseQueries:
+            case Behaviour::kQueryQueries:
+            case Behaviour::kAddRefQueries:
+            case Behaviour::kPlain:
+            case Behaviour::kFailingQueryInterface:
+            case Behaviour::kCount: {
+                IUnknown *found = kUntouchedObject;
+                hr = registry->QueryObject(key, &found);
+                if (hr == S_OK)
+                    found->Release();
+                else
+                    Expect("QueryObject from a call-back", hr == E_FAIL ? found == kUntouchedObject
+                                                                        : hr == E_NOINTERFACE && !found,
+                           hr);
+                break;
+            }
+            case Behaviour::kReleaseUnregisters:
+            case Behaviour::kQueryUnregisters:
+            case Behaviour::kAddRefUnregisters:
+                hr = registry->UnregisterObject(key);
+                Expect("UnregisterObject from a call-back", hr == S_OK || hr == S_FALSE, hr);
+                break;
+            }
+            registry->Release();
+        }
+        t_inCallback = false;
+    }
+
+    static const int kMagic = 0x5E1F;
+    const Behaviour m_behaviour;
+    const int m_probe;
+    std::atomic<int> m_count{1};
+    int m_magic = kMagic;
+};
+
+// The second thread: GetQEB (with a lookup through what it gave), Initialize
+// and Finalize in turns, as long as the main thread runs the input, for at
+// most kOtherCalls calls.
+const int kOtherCalls = 2000;
+
+void OtherThread(const std::atomic<bool> &stop, uint8_t pattern)
+{
+    for (int call = 0; call < kOtherCalls && !stop; ++call) {
+        switch ((call + pattern) % 6) {
+        case 0:
+        case 3: {
+            IQEB *registry = kUntouchedRegistry;
+            const HRESULT hr = g_module.GetQEB(&registry);
+            Expect("GetQEB on the second thread", hr == S_OK || (hr == E_FAIL && registry == kUntouchedRegistry), hr);
+            if (hr == S_OK) {
+                IUnknown *found = nullptr;
+                if (registry->QueryObject(kKeys[(call + pattern) % kKeyCount], &found) == S_OK)
+                    found->Release();
+                registry->Release();
+            }
+            break;
+        }
+        case 1: {
+            const HRESULT hr = g_module.Initialize();
+            Expect("Initialize on the second thread", hr == S_OK || hr == S_FALSE, hr);
+            break;
+        }
+        case 4:
+            if (pattern & 1)
+                break; // fewer Finalize calls in half the inputs
+            [[fallthrough]];
+        case 5:
+            Expect("Finalize on the second thread", g_module.Finalize() == S_OK);
+            break;
+        default:
+            std::this_thread::yield();
+            break;
+        }
+    }
+}
+
+class FreeRun {
+public:
+    FreeRun(const uint8_t *data, size_t size) : m_decoder(data, size)
+    {
+        SetUp(m_decoder, m_setups, m_objects, &m_record);
+        m_pattern = size ? data[0] : 0;
+    }
+
+    void Run()
+    {
+        g_recording = false;
+        std::atomic<bool> stop{false};
+        std::thread other(OtherThread, std::cref(stop), m_pattern);
+        for (int step = 0; step < kMaxSteps && !m_decoder.Done(); ++step) {
+            g_step = step;
+            Make(m_decoder.NextStep());
+        }
+        stop = true;
+        other.join();
+        g_step = kMaxSteps;
+        for (HeldObject &held : m_objectsHeld)
+            held.pointer->Release();
+        for (IQEB *registry : m_registries)
+            registry->Release();
+        Expect("Finalize at the end", g_module.Finalize() == S_OK);
+        // The objects released by Finalize find no registry: none is made.
+        IQEB *registry = kUntouchedRegistry;
+        Expect("no registry after the free run", g_module.GetQEB(&registry) == E_FAIL);
+        Expect("every self-deleting object destroyed", g_selfDeletingAlive == 0, g_selfDeletingAlive);
+        for (int i = 0; i < kObjectCount; ++i)
+            Expect("only the harness's reference left", m_objects[i].count == 1, m_objects[i].count);
+        g_recording = true;
+        g_step = -1;
+    }
+
+private:
+    IQEB *Pick(int pick) { return m_registries.empty() ? nullptr : m_registries[pick % m_registries.size()]; }
+
+    void Make(const DecodedStep &s)
+    {
+        switch (s.step) {
+        case Step::kInitialize:
+        case Step::kInitializeThenFinalize: {
+            const HRESULT hr = g_module.Initialize();
+            Expect("Initialize", hr == S_OK || hr == S_FALSE, hr);
+            if (s.step == Step::kInitializeThenFinalize)
+                Expect("Finalize", g_module.Finalize() == S_OK);
+            break;
+        }
+        case Step::kFinalize:
+        case Step::kFinalizeTwice:
+            Expect("Finalize", g_module.Finalize() == S_OK);
+            break;
+        case Step::kGetQEB: {
+            if (m_registries.size() >= kMaxHeld)
+                break;
+            IQEB *registry = kUntouchedRegistry;
+            const HRESULT hr = g_module.GetQEB(s.flag ? nullptr : &registry);
+            if (s.flag) {
+                Expect("GetQEB(null)", hr == E_POINTER, hr);
+                break;
+            }
+            Expect("GetQEB", hr == S_OK || (hr == E_FAIL && registry == kUntouchedRegistry), hr);
+            if (hr == S_OK)
+                m_registries.push_back(registry);
+            break;
+        }
+        case Step::kRegistryAddRefOrRelease:
+        case Step::kRegistryCount:
+        case Step::kRegistryQueryInterface: {
+            if (m_registries.empty())
+                break;
+            const size_t which = s.pick % m_registries.size();
+            if (s.step == Step::kRegistryAddRefOrRelease && s.flag) {
+                m_registries[which]->Release();
+                m_registries.erase(m_registries.begin() + which);
+            } else if (m_registries.size() < kMaxHeld) {
+                void *out = nullptr;
+                Expect("registry QueryInterface",
+                       m_registries[which]->QueryInterface(IID_IQEB, &out) == S_OK && out == m_registries[which]);
+                m_registries.push_back(static_cast<IQEB *>(out));
+            }
+            break;
+        }
+        case Step::kRegisterObject:
+        case Step::kRegisterObjectWithoutMemory: {
+            IQEB *registry = Pick(s.pick);
+            if (!registry)
+                break;
+            if (s.through == 2 || s.step == Step::kRegisterObjectWithoutMemory) {
+                // A self-deleting object, behaving as the object named does,
+                // which the registry alone holds once this step is done.
+                const ObjectSetup &setup = m_setups[s.object];
+                auto *object = new SelfDeletingObject(setup.behaviour, setup.probe);
+                const HRESULT hr = registry->RegisterObject(kKeys[s.key], object);
+                Expect("RegisterObject of a self-deleting object", hr == S_OK || hr == S_FALSE, hr);
+                object->Release();
+                break;
+            }
+            IUnknown *pointer = s.through ? static_cast<IUnknown *>(&m_objects[s.object].second)
+                                          : static_cast<IUnknown *>(&m_objects[s.object]);
+            const HRESULT hr = registry->RegisterObject(kKeys[s.key], pointer);
+            Expect("RegisterObject", hr == S_OK || hr == S_FALSE, hr);
+            break;
+        }
+        case Step::kUnregisterObject: {
+            if (IQEB *registry = Pick(s.pick)) {
+                const HRESULT hr = registry->UnregisterObject(kKeys[s.key]);
+                Expect("UnregisterObject", hr == S_OK || hr == S_FALSE, hr);
+            }
+            break;
+        }
+        case Step::kQueryObject: {
+            IQEB *registry = Pick(s.pick);
+            if (!registry || m_objectsHeld.size() >= kMaxHeld)
+                break;
+            IUnknown *out = kUntouchedObject;
+            const HRESULT hr = registry->QueryObject(kKeys[s.key], &out);
+            if (hr == S_OK)
+                m_objectsHeld.push_back(HeldObject{out, 0});
+            else
+                Expect("QueryObject", hr == E_FAIL ? out == kUntouchedObject : hr == E_NOINTERFACE && !out, hr);
+            break;
+        }
+        case Step::kObjectAddRefOrRelease: {
+            if (m_objectsHeld.empty())
+                break;
+            const size_t which = s.pick % m_objectsHeld.size();
+            if (s.flag) {
+                m_objectsHeld[which].pointer->Release();
+                m_objectsHeld.erase(m_objectsHeld.begin() + which);
+            } else if (m_objectsHeld.size() < kMaxHeld) {
+                m_objectsHeld[which].pointer->AddRef();
+                m_objectsHeld.push_back(m_objectsHeld[which]);
+            }
+            break;
+        }
+        case Step::kInitializeWithoutMemory: // an allocation failure would hit the other thread too
+        case Step::kUnloadAndReload:         // not while another thread is inside the module
+        case Step::kCount:
+            break;
+        }
+    }
+
+    Decoder m_decoder;
+    ObjectSetup m_setups[kObjectCount];
+    Record m_record;
+    FuzzObject m_objects[kObjectCount];
+    std::vector<IQEB *> m_registries;
+    std::vector<HeldObject> m_objectsHeld;
+    uint8_t m_pattern = 0;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -575,5 +945,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Decoder decoder(data, size);
     Harness harness(decoder);
     harness.Run();
+    FreeRun free(data, size);
+    free.Run();
     return 0;
 }

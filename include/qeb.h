@@ -493,9 +493,8 @@ extern "C" {
  *   S_FALSE        a registry already exists; nothing changed.
  *   E_OUTOFMEMORY  no memory; the module stays uninitialised.
  * Initialize and Finalize may be called from any thread, also at the same
- * time: they take turns under a lock of the module's own, which GetQEB does
- * not take, so GetQEB must not be called while Initialize or Finalize runs
- * on another thread. An object released inside Finalize may call
+ * time: they take turns under a lock of the module's own. GetQEB may run
+ * meanwhile on other threads. An object released inside Finalize may call
  * Initialize, Finalize or GetQEB on that thread. Initialize after Finalize
  * starts a new, empty registry.
  */
@@ -511,8 +510,10 @@ QEB_API HRESULT QEB_CALL Finalize(void);
 
 /*
  * GetQEB: hands out the registry's IQEB with one reference added, which the
- * caller releases. Safe on any thread, also concurrently with other GetQEB
- * calls, but not while Initialize or Finalize runs on another thread.
+ * caller releases. Safe on any thread at any time, also concurrently with
+ * other GetQEB calls and while Initialize or Finalize runs on another thread
+ * (then S_OK with a live registry, or E_FAIL); not while the module is
+ * being unloaded.
  *   S_OK           *ppRegistry set.
  *   E_POINTER      ppRegistry is null.
  *   E_FAIL         no registry (before Initialize, after a failed one, after

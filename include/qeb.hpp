@@ -147,7 +147,10 @@ using BaseOf = typename decltype(QebInterfaceBaseOf(InterfaceTag<I>{}))::Type;
 //
 // Reset, assignment and destruction change the pointer before they release
 // the object it held: a Release that reaches this same pointer again finds
-// it empty, or already holding what was assigned.
+// it empty, or already holding what was assigned. What such a Release
+// stores into the pointer is not lost: Reset, Put() and destruction release
+// it as well (Put() hands out an empty pointer), and after an assignment
+// the pointer holds it, the assigned object having been released in turn.
 // ------------------------------------------------------------------------
 namespace detail {
 
@@ -229,13 +232,15 @@ public:
     T &operator*() const noexcept { return *m_p; }
     explicit operator bool() const noexcept { return m_p != nullptr; }
 
-    // Empties the pointer first, then releases.
+    // Empties the pointer first, then releases; and again, should that
+    // Release have stored another object here (a destructor that refills
+    // the pointer it was held by), so that the pointer is empty at the end.
     void Reset() noexcept
     {
-        T *old = m_p;
-        m_p = nullptr;
-        if (old)
+        while (T *old = m_p) {
+            m_p = nullptr;
             old->Release();
+        }
     }
 
     // Holds pointer first, then releases the old object.

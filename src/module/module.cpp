@@ -2,31 +2,85 @@
 // The module's exported functions, its module-level state and its library
 // entry routine.
 #include "base/checked_hooks.h"
+#include "platform/fork.h"
 #include "platform/static_lock.h"
 #include "registry/registry.h"
 
 #include <new>
+#include <stdint.h>
+
+#if defined(QEB_VALGRIND_ANNOTATIONS)
+#include <valgrind/drd.h>
+#include <valgrind/helgrind.h>
+#endif
 
 namespace {
 
 using qeb::CQEB;
-using qeb::UnknownRef;
 namespace platform = qeb::platform;
 
-// The module's own reference to the one registry. Its destructor runs when
-// the module is unloaded (after the entry routine has seen the detach) and,
-// if Finalize never came, does what Finalize does: an object that the
-// registry's destruction releases and that calls GetQEB then finds no
-// registry, instead of being handed the one being destroyed.
-class RegistrySlot : public UnknownRef<IQEB> {
+// The module's own reference to the one registry. GetQEB reads it on any
+// thread while Initialize or Finalize changes it on another, so it is read,
+// filled and emptied atomically. Its destructor runs when the module is
+// unloaded (after the entry routine has seen the detach) and, if Finalize
+// never came, does what Finalize does: an object that the registry's
+// destruction releases and that calls GetQEB then finds no registry,
+// instead of being handed the one being destroyed.
+class RegistrySlot {
 public:
+    constexpr RegistrySlot() noexcept = default;
+    RegistrySlot(const RegistrySlot &) = delete;
+    RegistrySlot &operator=(const RegistrySlot &) = delete;
     ~RegistrySlot();
+
+    // Take-over: the slot owns the reference the registry was born with.
+    void Attach(IQEB *registry) noexcept { platform::AtomicStorePointer(m_p, registry); }
+    // Take-back: the slot reads empty, and its reference is the caller's.
+    IQEB *Detach() noexcept { return platform::AtomicExchangePointer(m_p, static_cast<IQEB *>(nullptr)); }
+    IQEB *Get() const noexcept { return platform::AtomicReadPointer(m_p); }
+    explicit operator bool() const noexcept { return Get() != nullptr; }
+
+private:
+    IQEB *volatile m_p = nullptr;
 };
 RegistrySlot g_spRegistry;
 
-// Entered only by GetQEB. It exists exactly while g_spRegistry is filled:
-// created right after the slot is filled, deleted right after it is emptied.
+// Entered only by GetQEB (and around a fork). It exists while g_spRegistry
+// is filled: created right before the slot is filled, deleted after it is
+// emptied, once no GetQEB can be inside it or on its way in.
 platform::Lock g_moduleLock;
+
+// The GetQEB calls that have found the slot filled and may enter the
+// module lock, counted so that Finalize deletes that lock and releases the
+// module's reference only once none is under way. A call announces itself
+// (g_announced) and then reads the slot again: one that finds it empty
+// turns back (g_turnedBack) without touching the lock; one that goes on is
+// counted again inside the lock, just before it leaves (g_passed, written
+// only by the lock's holder: a plain store, not another locked
+// instruction). Once Finalize has emptied the slot no new call announces
+// itself, so the wait ends when the calls already under way are done, and
+// each only takes the lock and adds a reference: no user code runs.
+volatile platform::Count g_announced = 0;
+volatile platform::Count g_turnedBack = 0;
+volatile platform::Count g_passed = 0;
+
+// helgrind and DRD do not know the atomic builtins: the slot and the counts
+// above are read and written atomically, without a lock, which is no race.
+// (The order they give is seen through the module lock, which Finalize
+// enters before it deletes it.)
+void IgnoreAtomicVariables()
+{
+#if defined(QEB_VALGRIND_ANNOTATIONS)
+    VALGRIND_HG_DISABLE_CHECKING(&g_spRegistry, sizeof g_spRegistry);
+    VALGRIND_HG_DISABLE_CHECKING(&g_announced, sizeof g_announced);
+    VALGRIND_HG_DISABLE_CHECKING(&g_turnedBack, sizeof g_turnedBack);
+    VALGRIND_HG_DISABLE_CHECKING(&g_passed, sizeof g_passed);
+    DRD_IGNORE_VAR(g_spRegistry);
+    DRD_IGNORE_VAR(g_announced);
+    DRD_IGNORE_VAR(g_turnedBack);
+    DRD_IGNORE_VAR(g_passed);
+#endif
+}
 
 // Serialises the changes of the slot: Initialize, Finalize and the clean-up
 // at unload; GetQEB does not take it. It exists for the module's whole
@@ -35,28 +89,96 @@ platform::Lock g_moduleLock;
 // of its own that calls Initialize or Finalize meanwhile.
 QEB_CONSTANT_INIT platform::StaticLock g_lifecycleLock;
 
-// Empties the slot and deletes the module lock, under the lifecycle lock,
-// and hands over the module's reference to the registry, or null if the
-// slot was empty. The caller releases it after leaving the lifecycle lock:
-// that Release may destroy the registry and release its objects; one that
-// calls GetQEB then sees no registry, and one that calls Initialize starts
-// a new registry with a module lock of its own.
+#if defined(_WIN32)
+// Set by the entry routine when the process ends (ExitProcess, which exit
+// calls): the system has then stopped every other thread where it was.
+bool g_processEnding = false;
+#endif
+
+// Waits, with the slot empty, until no GetQEB call is inside the module
+// lock or on its way in, and the last one has left it.
+void WaitForCallers()
+{
+    for (;;) {
+        // The counts only grow (and wrap). The calls done are read first:
+        // each was announced before, so it is among the announcements read
+        // after, and when both are equal, every call announced by then was
+        // done. (Read the other way round, calls that announced themselves
+        // and turned back between the two reads could make up for one still
+        // on its way into the lock.) A call announced later finds the slot
+        // empty and turns back.
+        const uint32_t done = static_cast<uint32_t>(platform::AtomicRead(g_passed)) +
+                              static_cast<uint32_t>(platform::AtomicRead(g_turnedBack));
+        const uint32_t announced = static_cast<uint32_t>(platform::AtomicRead(g_announced));
+        if (announced == done)
+            break;
+#if defined(_WIN32)
+        // A call that the ending process stopped will never go on.
+        if (g_processEnding)
+            return;
+#endif
+        platform::YieldThread();
+    }
+    // The last call counted itself inside the lock: once this thread has
+    // been in the lock, that call has left it.
+    platform::EnterLock(g_moduleLock);
+    platform::LeaveLock(g_moduleLock);
+}
+
+// Empties the slot, waits for the GetQEB calls under way and deletes the
+// module lock, under the lifecycle lock, and hands over the module's
+// reference to the registry, or null if the slot was empty. The caller
+// releases it after leaving the lifecycle lock: that Release may destroy
+// the registry and release its objects; one that calls GetQEB then sees no
+// registry, and one that calls Initialize starts a new registry with a
+// module lock of its own.
 IQEB *TakeRegistry(bool finalizing)
 {
     platform::StaticLockGuard serialised(g_lifecycleLock);
     IQEB *registry = g_spRegistry.Detach();
     if (registry) {
+        WaitForCallers();
         platform::DeleteLock(g_moduleLock);
         qeb::checked::NoteFinalized(finalizing);
     }
     return registry;
 }
 
-#if defined(_WIN32)
-// Set by the entry routine when the process ends (ExitProcess, which exit
-// calls): the system has then stopped every other thread where it was.
-bool g_processEnding = false;
-#endif
+// Around a fork: no thread is inside Initialize, Finalize or the module
+// lock while the process is copied, so the child finds the slot and the
+// module lock whole, and no lock of the module held by a thread the child
+// does not have. In the child, the only thread is the forking one, which
+// holds both: it lets them go, and makes the module lock anew (under the
+// portable lock, the child's thread has a kernel id of its own and cannot
+// leave the recursive mutex it entered before the fork). The GetQEB calls
+// that other threads had under way are not in the child.
+void BeforeFork()
+{
+    g_lifecycleLock.Enter();
+    if (g_spRegistry)
+        platform::EnterLock(g_moduleLock);
+}
+
+void AfterForkInParent()
+{
+    if (g_spRegistry)
+        platform::LeaveLock(g_moduleLock);
+    g_lifecycleLock.Leave();
+}
+
+void AfterForkInChild()
+{
+    platform::NoteFork();
+    g_announced = 0;
+    g_turnedBack = 0;
+    g_passed = 0;
+    if (g_spRegistry) {
+        platform::LeaveLock(g_moduleLock);
+        platform::DeleteLock(g_moduleLock);
+        platform::CreateLock(g_moduleLock);
+    }
+    g_lifecycleLock.Leave();
+}
 
 RegistrySlot::~RegistrySlot()
 {
@@ -84,6 +206,10 @@ extern "C" {
 
 QEB_API HRESULT QEB_CALL Initialize(void)
 {
+    // Before the first registry: a fork from now on finds the module whole.
+    if (!platform::OnFork(BeforeFork, AfterForkInParent, AfterForkInChild))
+        return E_OUTOFMEMORY;
+    IgnoreAtomicVariables();
     platform::StaticLockGuard serialised(g_lifecycleLock);
     if (g_spRegistry)
         return S_FALSE;
@@ -97,8 +223,10 @@ QEB_API HRESULT QEB_CALL Initialize(void)
     }
     if (!registry)
         return E_OUTOFMEMORY;
-    g_spRegistry.Attach(registry); // the reference it was born with
+    // The lock first: a GetQEB on another thread that finds the slot filled
+    // enters it at once.
     platform::CreateLock(g_moduleLock);
+    g_spRegistry.Attach(registry); // the reference it was born with
     return S_OK;
 }
 
@@ -121,15 +249,27 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
     // No registry means no lock either: answer without touching it.
     if (!g_spRegistry)
         return E_FAIL;
-    platform::LockGuard guard(g_moduleLock);
-    // Read again under the lock, so that a Finalize that emptied the slot
-    // meanwhile (a host's misuse) gives E_FAIL, not a call through null.
-    IQEB *registry = g_spRegistry.Get();
-    if (!registry)
+    // Announced, and the slot read again: a Finalize that empties the slot
+    // after this point waits for this call before it deletes the lock and
+    // releases the registry; one that emptied it before leaves it empty.
+    platform::AtomicIncrement(g_announced);
+    if (!g_spRegistry) {
+        platform::AtomicIncrement(g_turnedBack);
         return E_FAIL;
-    const HRESULT result = registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
-    qeb::checked::NoteGetQEB(registry, result, QEB_RETURN_ADDRESS());
-    return result;
+    }
+    IQEB *registry = nullptr;
+    HRESULT hr = E_FAIL; // emptied meanwhile
+    {
+        platform::LockGuard guard(g_moduleLock);
+        registry = g_spRegistry.Get();
+        if (registry)
+            hr = registry->QueryInterface(IID_IQEB, reinterpret_cast<void **>(ppRegistry));
+        platform::AtomicStore(g_passed, platform::AtomicRead(g_passed) + 1);
+    }
+    // After the lock: the checked build asks the loader which file called.
+    // On success the caller's new reference keeps the registry alive.
+    qeb::checked::NoteGetQEB(registry, hr, QEB_RETURN_ADDRESS());
+    return hr;
 }
 
 } // extern "C"

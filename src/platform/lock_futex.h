@@ -65,12 +65,17 @@ struct Lock {
     int spinning;
     // The owning thread (ThreadId), or null. Written only by the owner while
     // it holds the lock; read by any entering thread, which is the owner
-    // exactly when it reads its own id, since only it can have written that
-    // and it clears it before it leaves. Relaxed: the state's acquire and
-    // release order everything else.
+    // exactly when it reads its own id and the generation beside it is this
+    // process's, since only it can have written both and it clears the id
+    // before it leaves. (The same id with an earlier generation was a
+    // thread of a parent of fork, which held the lock at the fork.) Relaxed:
+    // the state's acquire and release order everything else.
     const void *owner;
     // How often the owner has entered; touched only by the owner.
     unsigned depth;
+    // The fork generation (ForkGeneration) in which the owner took the
+    // lock; written by the owner, read by a thread that finds its own id.
+    unsigned long generation;
     char after[64];
 };
 
@@ -80,6 +85,7 @@ inline void CreateLock(Lock &lock)
     lock.spinning = 0;
     lock.owner = nullptr;
     lock.depth = 0;
+    lock.generation = 0;
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_create(&lock, __tsan_mutex_not_static);
 #endif
@@ -154,7 +160,8 @@ QEB_NOINLINE inline void EnterTakenLock(Lock &lock)
 inline void EnterLock(Lock &lock)
 {
     const void *const self = ThreadId();
-    if (__atomic_load_n(&lock.owner, __ATOMIC_RELAXED) == self) {
+    const unsigned long generation = ForkGeneration();
+    if (__atomic_load_n(&lock.owner, __ATOMIC_RELAXED) == self && lock.generation == generation) {
         ++lock.depth;
         return;
     }
@@ -172,6 +179,7 @@ inline void EnterLock(Lock &lock)
     ANNOTATE_RWLOCK_ACQUIRED(&lock, 1);
 #endif
     __atomic_store_n(&lock.owner, self, __ATOMIC_RELAXED);
+    lock.generation = generation;
     lock.depth = 1;
 }
 

@@ -11,7 +11,9 @@
 //   LockGuard                  holds a lock for its own lifetime
 //   Count                      a signed 32-bit count
 //   AtomicIncrement, AtomicDecrement   return the new value; full barriers
-//   AtomicRead
+//   AtomicRead, AtomicStore
+//   AtomicReadPointer, AtomicStorePointer, AtomicExchangePointer
+//   YieldThread                lets another thread run, in a wait
 //   kLockName                  which lock this build has, for tests and
 //                              messages
 //

@@ -22,7 +22,9 @@ namespace platform {
 // initialiser: glibc's PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP is glibc's
 // own, and musl has none.) Only the owning thread stores its own id in
 // m_owner, and it clears it before it leaves, so a thread that reads its
-// own id there holds the lock; any other thread reads another id or null.
+// own id there holds the lock, provided the fork generation beside it is
+// this process's (platform/thread_id.h); any other thread reads another id,
+// null, or an id of a thread that a parent of fork had.
 // ThreadSanitizer, helgrind and DRD see the mutex itself; m_owner is read
 // and written atomically, outside the mutex, which helgrind and DRD are told
 // (they do not know the atomic builtins).
@@ -66,7 +68,7 @@ private:
         VALGRIND_HG_DISABLE_CHECKING(&m_owner, sizeof m_owner);
         DRD_IGNORE_VAR(m_owner);
 #endif
-        if (__atomic_load_n(&m_owner, __ATOMIC_RELAXED) != ThreadId())
+        if (__atomic_load_n(&m_owner, __ATOMIC_RELAXED) != ThreadId() || m_generation != ForkGeneration())
             return false;
         ++m_depth;
         return true;
@@ -75,6 +77,7 @@ private:
     void Own() noexcept
     {
         __atomic_store_n(&m_owner, ThreadId(), __ATOMIC_RELAXED);
+        m_generation = ForkGeneration();
         m_depth = 1;
     }
 
@@ -83,6 +86,8 @@ private:
     const void *m_owner = nullptr;
     // How often the owner has entered; touched only by the owner.
     unsigned m_depth = 0;
+    // The fork generation in which the owner took the lock.
+    unsigned long m_generation = 0;
 };
 
 } // namespace platform

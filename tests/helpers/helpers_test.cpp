@@ -269,6 +269,57 @@ TEST(PtrTest, ReleaseThatReachesBackSeesThePointerChanged)
     }
 }
 
+// An object whose Release stores a replacement into the pointer that held
+// it (a component's destructor that refills its owner's slot): nothing of
+// it is lost. Reset, = nullptr, Put() and destruction release the
+// replacement too, and Put() hands out an empty slot; after an assignment
+// the pointer holds the replacement, the assigned object released. The
+// replacement's own Release then refills no more.
+TEST(PtrTest, ReleaseThatRefillsThePointerLeavesNothingBehind)
+{
+    CallLog log;
+    MockObject x("x", &log), y("y", &log), z("z", &log);
+    qeb::Ptr<IUnknown> *watched = nullptr;
+    x.onRelease = [&] {
+        if (x.Count() == 1) // only the test's own reference left: x goes
+            *watched = qeb::Ptr<IUnknown>(&z);
+    };
+    const struct {
+        const char *what;
+        std::function<void(qeb::Ptr<IUnknown> &)> change;
+        const IUnknown *held; // what the pointer holds afterwards
+    } cases[] = {
+        {"Reset()", [](qeb::Ptr<IUnknown> &p) { p.Reset(); }, nullptr},
+        {"= nullptr", [](qeb::Ptr<IUnknown> &p) { p = nullptr; }, nullptr},
+        {"Put(), written through", [](qeb::Ptr<IUnknown> &p) {
+             IUnknown **slot = p.Put();
+             EXPECT_EQ(*slot, nullptr) << "Put() handed out a slot that still holds an object";
+             *slot = nullptr; // an out-parameter call that found nothing
+         }, nullptr},
+        {"= y", [&](qeb::Ptr<IUnknown> &p) { p = qeb::Ptr<IUnknown>(&y); }, &z},
+        {"Attach(y)",
+         [&](qeb::Ptr<IUnknown> &p) {
+             y.AddRef();
+             p.Attach(&y);
+         },
+         &z},
+        {"destroyed", [](qeb::Ptr<IUnknown> &p) { p.~Ptr(); }, nullptr},
+    };
+    for (const auto &c : cases) {
+        alignas(qeb::Ptr<IUnknown>) unsigned char storage[sizeof(qeb::Ptr<IUnknown>)];
+        auto *p = new (storage) qeb::Ptr<IUnknown>(&x);
+        watched = p;
+        c.change(*p);
+        if (std::string(c.what) != "destroyed") {
+            EXPECT_EQ(p->Get(), c.held) << c.what;
+            p->~Ptr();
+        }
+        EXPECT_EQ(x.Count(), 1) << c.what;
+        EXPECT_EQ(y.Count(), 1) << c.what;
+        EXPECT_EQ(z.Count(), 1) << c.what << ": the replacement stored by the Release was lost";
+    }
+}
+
 // Query through an empty pointer calls nothing, answers E_POINTER and
 // empties its target, releasing what the target held once.
 TEST(PtrTest, QueryThroughAnEmptyPointerEmptiesTheTarget)

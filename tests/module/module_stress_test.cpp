@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -248,6 +249,89 @@ TEST_F(ModuleStressTest, LastReleaseAfterFinalizeUnderLoadDestroysOnce)
     ASSERT_GE(releasesAtDestruction.size(), 2u);
     EXPECT_EQ(Log(releasesAtDestruction.end() - 2, releasesAtDestruction.end()),
               (Log{"high.Release", "low.Release"}));
+    IQEB *none = nullptr;
+    EXPECT_EQ(GetQEB(&none), E_FAIL);
+}
+
+// GetQEB on threads of their own while the host cycles Finalize and
+// Initialize: every answer is S_OK with a registry that works and holds
+// the reference handed out (a lookup through it, then its Release), or
+// E_FAIL with the caller's pointer untouched; nothing crashes, no registry
+// is used after its destruction (ASan), and the slot and the module lock
+// are not raced on (TSan). Each registry holds an object; at the end every
+// reference the threads took has been released, so each object's count is
+// back where it was. The cycles are bounded and the threads stop after the
+// last one; a module that deadlocks fails at the watchdog.
+TEST_F(ModuleStressTest, GetQEBWhileInitializeAndFinalizeRunElsewhere)
+{
+    const int kCallers = 3, kCycles = 2000, kMaxCycles = 100000;
+    MockObject &stored = Mock("stored");
+    IUnknown *const kPoison = reinterpret_cast<IUnknown *>(0x5a5a5a5a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> got{0}, empty{0}, unexpected{0}, started{0};
+    const PFN_GetQEB getQEB = GetQEB;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&] {
+            ++started;
+            while (!stop) {
+                IQEB *registry = reinterpret_cast<IQEB *>(kPoison);
+                const HRESULT hr = getQEB(&registry);
+                if (hr == E_FAIL) {
+                    if (registry != reinterpret_cast<IQEB *>(kPoison))
+                        ++unexpected; // written on failure
+                    ++empty;
+                    continue;
+                }
+                if (hr != S_OK || !registry || registry == reinterpret_cast<IQEB *>(kPoison)) {
+                    ++unexpected;
+                    continue;
+                }
+                if (++got % 8 == 0) { // the registry works (and GetQEB comes often)
+                    IUnknown *found = kPoison;
+                    const HRESULT query = registry->QueryObject(MakeGuid(1), &found);
+                    if (query == S_OK)
+                        found->Release();
+                    else if (query != E_FAIL) // a registry between Initialize and its first entry
+                        ++unexpected;
+                }
+                registry->Release();
+            }
+        });
+    }
+    {
+        qebtest::Watchdog watchdog("GetQEB on other threads while Initialize and Finalize run");
+        EXPECT_TRUE(qebtest::WaitUntil([&] { return started.load() == kCallers; })) << "callers not started";
+        // At least kCycles, and on for up to a second (up to kMaxCycles),
+        // or, on a slow machine, until the callers have made some calls
+        // meanwhile, within a deadline.
+        const auto start = std::chrono::steady_clock::now();
+        const auto enough = start + std::chrono::seconds(1), deadline = start + qebtest::kWaitLimit / 2;
+        for (int cycle = 0;; ++cycle) {
+            const auto now = std::chrono::steady_clock::now();
+            if (cycle >= kCycles && (got + empty >= 1000 || now >= deadline) &&
+                (cycle >= kMaxCycles || now >= enough))
+                break;
+            if (Initialize() != S_OK)
+                ++unexpected;
+            IQEB *registry = nullptr;
+            if (GetQEB(&registry) == S_OK) {
+                registry->RegisterObject(MakeGuid(1), &stored);
+                registry->Release();
+            } else {
+                ++unexpected;
+            }
+            if (Finalize() != S_OK)
+                ++unexpected;
+        }
+        stop = true;
+        for (auto &thread : callers)
+            thread.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GE(got.load() + empty.load(), 1000) << "the callers made too few calls while the host cycled";
+    EXPECT_EQ(stored.Count(), 1) << "a reference to the stored object is left, or one too many was released";
+    EXPECT_EQ(stored.addRefCalls.load(), stored.releaseCalls.load());
     IQEB *none = nullptr;
     EXPECT_EQ(GetQEB(&none), E_FAIL);
 }
