@@ -234,6 +234,13 @@ void NoteFinalized(bool finalizing) noexcept;
 // Called when the module is unloaded, after the module's slot is released.
 void ReportHeldAtUnload() noexcept;
 
+// The module's fork handlers call these after entering, and before leaving,
+// the module's own locks: no thread holds the checked build's own lock
+// while the process is copied, and the child finds it free.
+void BeforeFork() noexcept;
+void AfterForkInParent() noexcept;
+void AfterForkInChild() noexcept;
+
 #else // the ordinary build: every hook is empty
 
 class ObjectState {};
@@ -306,6 +313,9 @@ inline void NoteGetQEB(IQEB *, HRESULT, const void *) noexcept {}
 inline void ReportHeldAtFinalize(IQEB *) noexcept {}
 inline void NoteFinalized(bool) noexcept {}
 inline void ReportHeldAtUnload() noexcept {}
+inline void BeforeFork() noexcept {}
+inline void AfterForkInParent() noexcept {}
+inline void AfterForkInChild() noexcept {}
 
 #endif // QEB_CHECKED
 

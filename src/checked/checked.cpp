@@ -724,6 +724,25 @@ void NoteFinalized(bool finalizing) noexcept
         ++g_finalizedRegistries;
 }
 
+void BeforeFork() noexcept
+{
+    platform::EnterLock(StateLock());
+}
+
+void AfterForkInParent() noexcept
+{
+    platform::LeaveLock(StateLock());
+}
+
+void AfterForkInChild() noexcept
+{
+    // Left and made anew, as the module lock is (src/module/module.cpp).
+    platform::Lock &lock = StateLock();
+    platform::LeaveLock(lock);
+    platform::DeleteLock(lock);
+    platform::CreateLock(lock);
+}
+
 void ReportHeldAtFinalize(IQEB *iqeb) noexcept
 {
     // A registry released once too often is destroyed already: no report,

@@ -157,10 +157,12 @@ void BeforeFork()
     g_lifecycleLock.Enter();
     if (g_spRegistry)
         platform::EnterLock(g_moduleLock);
+    qeb::checked::BeforeFork();
 }
 
 void AfterForkInParent()
 {
+    qeb::checked::AfterForkInParent();
     if (g_spRegistry)
         platform::LeaveLock(g_moduleLock);
     g_lifecycleLock.Leave();
@@ -177,6 +179,7 @@ void AfterForkInChild()
         platform::DeleteLock(g_moduleLock);
         platform::CreateLock(g_moduleLock);
     }
+    qeb::checked::AfterForkInChild();
     g_lifecycleLock.Leave();
 }
 

@@ -32,6 +32,7 @@
 #define dup2 _dup2
 #define fileno _fileno
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -884,6 +885,49 @@ int Run(const std::string &fault, Module &m)
             return 2;
         }
 #if !defined(_WIN32)
+    } else if (fault == "fork-during-calls") {
+        // Another thread changes a registry's table, which the checked
+        // build notes under a lock of its own, while this one forks: each
+        // child, whose only thread is the forking one, starts a registry of
+        // its own and changes its table, as it could in the ordinary build.
+        Expect(Left("Finalize", registry, "1 reference, 0 entries"));
+        m.finalize();
+        Deadline("fork-during-calls", std::chrono::seconds(40));
+        std::atomic<bool> stop{false};
+        std::thread other([&stop, registry, &probe] {
+            while (!stop) {
+                registry->RegisterObject(kFirst, &probe);
+                registry->UnregisterObject(kFirst);
+            }
+        });
+        int failed = 0;
+        for (int i = 0; i < 100 && !failed; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(10); // a child that hangs is killed, and counted below
+                IQEB *own = nullptr;
+                MockObject object("child's object");
+                if (m.initialize() != S_OK || m.getQEB(&own) != S_OK)
+                    _exit(3);
+                own->RegisterObject(kSecond, &object);
+                own->UnregisterObject(kSecond);
+                own->Release();
+                m.finalize();
+                _exit(0);
+            }
+            int status = 0;
+            if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "fork-during-calls: child %d of 100 did not end well (status %d)\n", i + 1,
+                             status);
+                failed = 1;
+            }
+        }
+        stop = true;
+        other.join();
+        Release(registry);
+        if (failed)
+            return 1;
     } else if (fault == "plugin-announces-during-call") {
         // A plugin's constructor registers its object while the loader is
         // loading it, and so waits for the registry's lock, which another

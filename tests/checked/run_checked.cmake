@@ -6,6 +6,7 @@
 #         [-DPLUGIN=...] [-DEMULATOR=...] [-DDEBUG_STRINGS=ON] -P run_checked.cmake
 # With DEBUG_STRINGS (under Wine), Wine also traces every OutputDebugString
 # call to standard error, and those must carry the same lines.
+cmake_minimum_required(VERSION 3.17) # foreach(... IN ZIP_LISTS ...)
 if(DEBUG_STRINGS)
   string(REPLACE "WINEDEBUG=-all" "WINEDEBUG=-all,+debugstr" EMULATOR "${EMULATOR}")
 endif()
@@ -63,10 +64,10 @@ if(expected MATCHES "(^|\n)regex ")
   list(LENGTH reported_lines reported_count)
   if(expected_count EQUAL reported_count)
     set(matched TRUE)
-    math(EXPR last "${expected_count} - 1")
-    foreach(i RANGE ${last})
-      list(GET expected_lines ${i} want)
-      list(GET reported_lines ${i} got)
+    # Side by side in one pass (ZIP_LISTS: CMake 3.17): list(GET) in a loop
+    # reads each list from its start for every line, minutes for a fault
+    # that reports a thousand lines on a slow machine.
+    foreach(want got IN ZIP_LISTS expected_lines reported_lines)
       string(REPLACE "<semicolon>" ";" want "${want}")
       string(REPLACE "<semicolon>" ";" got "${got}")
       if(want MATCHES "^regex (.*)$")
