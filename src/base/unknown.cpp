@@ -2,10 +2,15 @@
 // The reference-counted object base: counting, self-destruction and the
 // answer for IID_IUnknown.
 #include "base/unknown.h"
+#include "platform/race_annotations.h"
 
 namespace qeb {
 
-CYPUnknown::CYPUnknown() noexcept : m_pOwner(InnerUnknown()), m_lRefCount(0) {}
+CYPUnknown::CYPUnknown() noexcept : m_pOwner(InnerUnknown()), m_lRefCount(0)
+{
+    // (Pinned with a plain store once it reached zero, after every change.)
+    platform::AccessedAtomically(&m_lRefCount, sizeof m_lRefCount);
+}
 
 CYPUnknown::~CYPUnknown() = default;
 
@@ -39,6 +44,9 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
     // Counted as it begins, before the count changes: after that another
     // thread may destroy the object at any moment.
     const checked::Entry entry(*this, checked::CallKind::Release, QEB_RETURN_ADDRESS());
+    // The decrement that brings the count to zero comes after every other:
+    // the destruction races with nothing done before those.
+    platform::HappensBefore(&m_lRefCount);
     const platform::Count value = platform::AtomicDecrement(m_lRefCount);
     checked::CheckRelease(*this, value);
     if (value != 0) {
@@ -46,6 +54,7 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
         // the object is not touched again. Below zero destroys nothing.
         return static_cast<ULONG>(value);
     }
+    platform::HappensAfter(&m_lRefCount);
     // Pin the count at 1 for the destructors: an AddRef/Release pair made
     // while they run takes it to 2 and back to 1, never to 0 again, so it
     // cannot start a second destruction.

@@ -3,16 +3,13 @@
 // entry routine.
 #include "base/checked_hooks.h"
 #include "platform/fork.h"
+#include "platform/race_annotations.h"
 #include "platform/static_lock.h"
 #include "registry/registry.h"
 
 #include <new>
 #include <stdint.h>
 
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-#include <valgrind/drd.h>
-#include <valgrind/helgrind.h>
-#endif
 
 namespace {
 
@@ -34,7 +31,11 @@ public:
     ~RegistrySlot();
 
     // Take-over: the slot owns the reference the registry was born with.
-    void Attach(IQEB *registry) noexcept { platform::AtomicStorePointer(m_p, registry); }
+    void Attach(IQEB *registry) noexcept
+    {
+        platform::HappensBefore(this); // what GetQEB reads after the slot
+        platform::AtomicStorePointer(m_p, registry);
+    }
     // Take-back: the slot reads empty, and its reference is the caller's.
     IQEB *Detach() noexcept { return platform::AtomicExchangePointer(m_p, static_cast<IQEB *>(nullptr)); }
     IQEB *Get() const noexcept { return platform::AtomicReadPointer(m_p); }
@@ -64,22 +65,17 @@ volatile platform::Count g_announced = 0;
 volatile platform::Count g_turnedBack = 0;
 volatile platform::Count g_passed = 0;
 
-// helgrind and DRD do not know the atomic builtins: the slot and the counts
-// above are read and written atomically, without a lock, which is no race.
-// (The order they give is seen through the module lock, which Finalize
-// enters before it deletes it.)
+// The slot and the counts above are read and written atomically, without a
+// lock, which is no race (for helgrind and DRD, which do not know the
+// atomic builtins). The order they give is seen through the module lock,
+// which Finalize enters before it deletes it, and the lock that Initialize
+// creates before it fills the slot is seen whole by a GetQEB that reads it.
 void IgnoreAtomicVariables()
 {
-#if defined(QEB_VALGRIND_ANNOTATIONS)
-    VALGRIND_HG_DISABLE_CHECKING(&g_spRegistry, sizeof g_spRegistry);
-    VALGRIND_HG_DISABLE_CHECKING(&g_announced, sizeof g_announced);
-    VALGRIND_HG_DISABLE_CHECKING(&g_turnedBack, sizeof g_turnedBack);
-    VALGRIND_HG_DISABLE_CHECKING(&g_passed, sizeof g_passed);
-    DRD_IGNORE_VAR(g_spRegistry);
-    DRD_IGNORE_VAR(g_announced);
-    DRD_IGNORE_VAR(g_turnedBack);
-    DRD_IGNORE_VAR(g_passed);
-#endif
+    platform::AccessedAtomically(&g_spRegistry, sizeof g_spRegistry);
+    platform::AccessedAtomically(&g_announced, sizeof g_announced);
+    platform::AccessedAtomically(&g_turnedBack, sizeof g_turnedBack);
+    platform::AccessedAtomically(&g_passed, sizeof g_passed);
 }
 
 // Serialises the changes of the slot: Initialize, Finalize and the clean-up
@@ -260,6 +256,7 @@ QEB_API HRESULT QEB_CALL GetQEB(IQEB **ppRegistry)
         platform::AtomicIncrement(g_turnedBack);
         return E_FAIL;
     }
+    platform::HappensAfter(&g_spRegistry); // the module lock made before the slot was filled
     IQEB *registry = nullptr;
     HRESULT hr = E_FAIL; // emptied meanwhile
     {
