@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -25,6 +27,18 @@ using Log = std::vector<std::string>;
 
 // A result no call of the module gives: what a call that never ran left.
 const HRESULT kNotCalled = static_cast<HRESULT>(0x8000FFFF);
+
+// The identifiers' bytes in memory are part of the binary interface:
+// hosts and components built against 1.0.0 ask for these.
+TEST(IdentifierTest, IidsKeepTheirBytes)
+{
+    const uint8_t iqeb[16] = {0x27, 0x34, 0x82, 0x16, 0x54, 0x85, 0x51, 0x4F,
+                              0xAE, 0x2D, 0x29, 0xD5, 0xB1, 0x4D, 0x04, 0x59};
+    const uint8_t unknown[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    EXPECT_EQ(std::memcmp(&IID_IQEB, iqeb, sizeof iqeb), 0);
+    EXPECT_EQ(std::memcmp(&IID_IUnknown, unknown, sizeof unknown), 0);
+}
 
 TEST_F(ModuleTest, GetQEBWithoutRegistryFailsAndWritesNothing)
 {
