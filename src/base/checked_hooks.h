@@ -235,8 +235,8 @@ void NoteFinalized(bool finalizing) noexcept;
 void ReportHeldAtUnload() noexcept;
 
 // The module's fork handlers call these after entering, and before leaving,
-// the module's own locks: no thread holds the checked build's own lock
-// while the process is copied, and the child finds it free.
+// the module's own locks: no thread holds one of the checked build's own locks
+// while the process is copied, and the child finds them free.
 void BeforeFork() noexcept;
 void AfterForkInParent() noexcept;
 void AfterForkInChild() noexcept;

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #if defined(_WIN32)
@@ -233,8 +234,9 @@ struct LoadedFile {
 
 namespace {
 
-// The files known so far, and the lock over the list; like StateLock, a
-// last lock: nothing else is taken while it is held.
+// The files known so far, and the lock over the list and over the checked
+// build's searches of the loader's list of files: nothing else is taken
+// while it is held but the loader's own lock over that list.
 LoadedFile *g_pLoadedFiles = nullptr;
 
 platform::Lock &FilesLock()
@@ -373,11 +375,21 @@ const char *ProgramName()
     return name;
 }
 
+// dl_iterate_phdr under FilesLock. The fork handlers take that lock, so no
+// thread is inside the loader's lock over its list for the checked build
+// while the process is copied: glibc does not make that lock anew in the
+// child, whose first search would wait for ever.
+int IterateFiles(int (*callback)(dl_phdr_info *, std::size_t, void *), void *data)
+{
+    platform::LockGuard guard(FilesLock());
+    return dl_iterate_phdr(callback, data);
+}
+
 const LoadedFile *FileOf(const void *address, Program program = Program::Left)
 {
     Search search{};
     search.address = reinterpret_cast<ElfW(Addr)>(address);
-    dl_iterate_phdr(FindFile, &search);
+    IterateFiles(FindFile, &search);
     if (!search.found)
         return nullptr;
     // The program (the nameless first file) stays loaded.
@@ -428,7 +440,7 @@ int ConfirmFile(dl_phdr_info *info, std::size_t size, void *data)
 bool StillLoaded(const LoadedFile &file)
 {
     Confirmation confirmation{&file, false, false, 0};
-    dl_iterate_phdr(ConfirmFile, &confirmation);
+    IterateFiles(ConfirmFile, &confirmation);
     if (confirmation.loaded && confirmation.counted)
         file.foundAtUnloads.store(confirmation.unloads, std::memory_order_relaxed);
     return confirmation.loaded;
@@ -467,7 +479,7 @@ bool InThisModule(const void *address)
 {
     static const Segments own = [] {
         Segments segments;
-        dl_iterate_phdr(FindOwnSegments, &segments);
+        IterateFiles(FindOwnSegments, &segments);
         return segments;
     }();
     const ElfW(Addr) at = reinterpret_cast<ElfW(Addr)>(address);
@@ -724,23 +736,28 @@ void NoteFinalized(bool finalizing) noexcept
         ++g_finalizedRegistries;
 }
 
+// StateLock first: a report made under it may take FilesLock (to see
+// whether a file is still loaded), never the other way round.
 void BeforeFork() noexcept
 {
     platform::EnterLock(StateLock());
+    platform::EnterLock(FilesLock());
 }
 
 void AfterForkInParent() noexcept
 {
+    platform::LeaveLock(FilesLock());
     platform::LeaveLock(StateLock());
 }
 
 void AfterForkInChild() noexcept
 {
     // Left and made anew, as the module lock is (src/module/module.cpp).
-    platform::Lock &lock = StateLock();
-    platform::LeaveLock(lock);
-    platform::DeleteLock(lock);
-    platform::CreateLock(lock);
+    for (platform::Lock *lock : {&FilesLock(), &StateLock()}) {
+        platform::LeaveLock(*lock);
+        platform::DeleteLock(*lock);
+        platform::CreateLock(*lock);
+    }
 }
 
 void ReportHeldAtFinalize(IQEB *iqeb) noexcept
