@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The platform layer's fork handlers: OnFork(prepare, parent, child) has
-// the three functions run around every fork() of the process, once
-// registered, however often it is called: prepare in the forking thread
-// before the fork, parent in it afterwards, child in the child's only
-// thread. False if they could not be registered (no memory). NoteFork
-// (platform/thread_id.h) is for the child's handler. Windows has no fork:
-// nothing to register, and no handler runs.
+// Fork handlers: OnFork(prepare, parent, child) registers them once,
+// however often it is called; false without memory. NoteFork
+// (platform/thread_id.h) is for the child's handler. Windows has no fork.
 #ifndef QEB_PLATFORM_FORK_H
 #define QEB_PLATFORM_FORK_H
 
@@ -24,9 +20,8 @@ using ForkHandler = void (*)();
 inline bool OnFork(ForkHandler, ForkHandler, ForkHandler) { return true; }
 inline void NoteFork() {}
 #else
-// Registered at most once per module, under a mutex of its own; a failed
-// registration is tried again on the next call. The C library drops the
-// handlers when the module is unloaded (glibc), or never unloads it (musl).
+// A failed registration is tried again next time. glibc drops the handlers
+// at unload; musl never unloads.
 inline bool OnFork(ForkHandler prepare, ForkHandler parent, ForkHandler child)
 {
     static pthread_mutex_t serialised = PTHREAD_MUTEX_INITIALIZER;
