@@ -11,6 +11,12 @@
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__GLIBC__) && defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define QEB_SINGLE_THREADED_FLAG 1
+#endif
+#endif
 // The race detectors do not know the futex, so the lock tells them what it
 // does: ThreadSanitizer in its builds, helgrind and DRD with
 // QEB_VALGRIND_ANNOTATIONS (their requests cost even outside valgrind).
@@ -76,6 +82,18 @@ inline void CreateLock(Lock &lock)
 #endif
 }
 
+// glibc's own locks take no locked instruction while the process has one
+// thread (some 5 ns each on AMD EPYC family 26); this lock does the same.
+// Only this thread can start another, and pthread_create orders its stores.
+inline bool SingleThreaded()
+{
+#if defined(QEB_SINGLE_THREADED_FLAG)
+    return __atomic_load_n(&__libc_single_threaded, __ATOMIC_RELAXED) != 0;
+#else
+    return false;
+#endif
+}
+
 inline void SpinPause()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -137,8 +155,10 @@ inline void EnterLock(Lock &lock)
     __tsan_mutex_pre_lock(&lock, 0);
 #endif
     int expected = 0;
-    if (!__atomic_compare_exchange_n(&lock.state, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                     __ATOMIC_RELAXED))
+    if (SingleThreaded() && __atomic_load_n(&lock.state, __ATOMIC_RELAXED) == 0)
+        __atomic_store_n(&lock.state, 1, __ATOMIC_RELAXED);
+    else if (!__atomic_compare_exchange_n(&lock.state, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                          __ATOMIC_RELAXED))
         EnterTakenLock(lock);
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_post_lock(&lock, 0, 0);
@@ -169,7 +189,14 @@ inline void LeaveLock(Lock &lock)
     ANNOTATE_RWLOCK_RELEASED(&lock, 1);
 #endif
     __atomic_store_n(&lock.owner, nullptr, __ATOMIC_RELAXED);
-    if (__atomic_exchange_n(&lock.state, 0, __ATOMIC_RELEASE) == 2)
+    int was;
+    if (SingleThreaded()) {
+        was = __atomic_load_n(&lock.state, __ATOMIC_RELAXED);
+        __atomic_store_n(&lock.state, 0, __ATOMIC_RELEASE);
+    } else {
+        was = __atomic_exchange_n(&lock.state, 0, __ATOMIC_RELEASE);
+    }
+    if (was == 2)
         syscall(SYS_futex, &lock.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_post_unlock(&lock, 0);
