@@ -20,15 +20,19 @@ using ForkHandler = void (*)();
 inline bool OnFork(ForkHandler, ForkHandler, ForkHandler) { return true; }
 inline void NoteFork() {}
 #else
-// A failed registration is tried again next time. glibc drops the handlers
-// at unload; musl never unloads.
+// A failed registration is tried again next time. Once registered, the
+// mutex is not taken: a fork while another thread held it would leave it
+// held in the child, whose Initialize would then wait for ever. glibc
+// drops the handlers at unload; musl never unloads.
 inline bool OnFork(ForkHandler prepare, ForkHandler parent, ForkHandler child)
 {
     static pthread_mutex_t serialised = PTHREAD_MUTEX_INITIALIZER;
     static bool registered = false;
+    if (__atomic_load_n(&registered, __ATOMIC_ACQUIRE))
+        return true;
     pthread_mutex_lock(&serialised);
     if (!registered)
-        registered = pthread_atfork(prepare, parent, child) == 0;
+        __atomic_store_n(&registered, pthread_atfork(prepare, parent, child) == 0, __ATOMIC_RELEASE);
     const bool done = registered;
     pthread_mutex_unlock(&serialised);
     return done;
