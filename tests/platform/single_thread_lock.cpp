@@ -26,6 +26,13 @@
 #endif
 #endif
 
+#if !defined(QEB_TEST_SINGLE_THREADED_FLAG)
+int main()
+{
+    std::printf("single_thread_lock: skipped, the C library does not say whether the process has one thread\n");
+    return 77;
+}
+#else
 namespace {
 
 namespace platform = qeb::platform;
@@ -33,7 +40,6 @@ namespace platform = qeb::platform;
 // What the program waits for, named by the time limit's report.
 const char *volatile g_step = "the start";
 
-#if !defined(_WIN32)
 void OnTimeLimit(int)
 {
     const char *const step = g_step;
@@ -42,7 +48,6 @@ void OnTimeLimit(int)
         _exit(1);
     _exit(1);
 }
-#endif
 
 int Fail(const char *what)
 {
@@ -66,10 +71,6 @@ bool WaitUntil(Predicate done, std::chrono::seconds limit)
 
 int main()
 {
-#if !defined(QEB_TEST_SINGLE_THREADED_FLAG)
-    std::printf("single_thread_lock: skipped, the C library does not say whether the process has one thread\n");
-    return 77;
-#else
     signal(SIGALRM, OnTimeLimit);
     alarm(20); // no thread of its own: a watchdog thread would end the one-thread state
     if (!__libc_single_threaded) {
@@ -125,5 +126,5 @@ int main()
     platform::DeleteLock(lock);
     std::printf("single_thread_lock: 2 passed, 0 failed\n");
     return 0;
-#endif
 }
+#endif
