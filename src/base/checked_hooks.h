@@ -149,6 +149,10 @@ public:
     // runs (UnregisterObject's), which the reports do not count as held.
     // Changed together with the count, under the checked build's lock.
     volatile platform::Count m_lOwnReferences = 0;
+    // Set in a child of fork: made before it, and whether a thread the
+    // child does not have held its lock then.
+    bool m_fromParent = false;
+    bool m_heldAtFork = false;
 };
 
 // What is noted of an object when it is stored: its table, and the loaded
@@ -189,11 +193,12 @@ void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) n
 // Held by QueryObject across the stored object's QueryInterface.
 class InsideQueryInterface {
 public:
-    InsideQueryInterface(const StoredObject &stored, const GUID &key) noexcept;
+    InsideQueryInterface(const CQEB &registry, const StoredObject &stored, const GUID &key) noexcept;
     ~InsideQueryInterface();
     InsideQueryInterface(const InsideQueryInterface &) = delete;
     InsideQueryInterface &operator=(const InsideQueryInterface &) = delete;
 
+    const CQEB *const m_pRegistry;
     IUnknown *const m_pObject;
     const GUID m_key;
     InsideQueryInterface *const m_pOuter;
@@ -281,7 +286,10 @@ inline void BeforeCall(const StoredObject &, const GUID &, const char *) noexcep
 
 class InsideQueryInterface {
 public:
-    InsideQueryInterface(const StoredObject &, const GUID &) noexcept {}
+    template <typename Registry>
+    InsideQueryInterface(const Registry &, const StoredObject &, const GUID &) noexcept
+    {
+    }
 };
 
 class TableChange {

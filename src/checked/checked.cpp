@@ -167,49 +167,98 @@ private:
     std::abort();
 }
 
-} // namespace
-
-// A pointer of each thread's own, kept by the system's thread-local slots
-// rather than the language's thread_local: the module then has no
-// thread-local segment, which lldb 14 misreads in a core file (it loses the
-// symbols of the data after it). Never freed: a slot outlives the module.
-template <typename T>
+// A pointer of each thread's own, in a slot of the system's rather than
+// the language's thread_local: lldb 14 misreads a thread-local segment in a
+// core file. Deleted at unload (DeleteThreadSlots): the system has few.
 class ThreadPointer {
 public:
-    ThreadPointer() noexcept
+    bool Make() noexcept
     {
 #if defined(_WIN32)
         m_index = TlsAlloc();
+        m_made = m_index != TLS_OUT_OF_INDEXES;
 #else
         m_made = pthread_key_create(&m_key, nullptr) == 0;
 #endif
+        return m_made;
     }
-    T *Get() const noexcept
+    void Delete() noexcept
     {
+        if (!m_made.exchange(false))
+            return;
 #if defined(_WIN32)
-        return static_cast<T *>(TlsGetValue(m_index));
+        TlsFree(m_index);
 #else
-        return m_made ? static_cast<T *>(pthread_getspecific(m_key)) : nullptr;
+        pthread_key_delete(m_key);
 #endif
     }
-    void Set(T *value) noexcept
+    void *Get() const noexcept
     {
+        if (!m_made.load(std::memory_order_relaxed))
+            return nullptr;
+#if defined(_WIN32)
+        return TlsGetValue(m_index);
+#else
+        return pthread_getspecific(m_key);
+#endif
+    }
+    void Set(void *value) noexcept
+    {
+        if (!m_made.load(std::memory_order_relaxed))
+            return;
 #if defined(_WIN32)
         TlsSetValue(m_index, value);
 #else
-        if (m_made)
-            pthread_setspecific(m_key, value);
+        pthread_setspecific(m_key, value);
 #endif
     }
+    bool Made() const noexcept { return m_made.load(std::memory_order_relaxed); }
 
 private:
+    std::atomic<bool> m_made{false};
 #if defined(_WIN32)
-    DWORD m_index;
+    DWORD m_index = 0;
 #else
-    pthread_key_t m_key;
-    bool m_made;
+    pthread_key_t m_key{};
 #endif
 };
+
+// The two slots: each thread's calls into the module's objects (Entry) and
+// its QueryObject calls inside a stored object's QueryInterface. Made
+// together on first use; one line says which checks a missing one turns off.
+struct ThreadSlots {
+    ThreadPointer entries, inside;
+
+    ThreadSlots() noexcept
+    {
+        const bool entriesMade = entries.Make(), insideMade = inside.Make();
+        if (entriesMade && insideMade)
+            return;
+        Line line;
+        line << "no thread-local slot left for the checked build; off: ";
+        if (!entriesMade)
+            line << "the counts of references taken by each file" << (insideMade ? "" : ", ");
+        if (!insideMade)
+            line << "the report of an object destroyed inside its own QueryInterface";
+        line.Write();
+    }
+};
+
+// Never destroyed by the language: DeleteThreadSlots deletes the slots as
+// the last step of the unload, after every Release the unload makes.
+bool g_slotsMade = false;
+
+ThreadSlots &Slots() noexcept
+{
+    static ThreadSlots *const slots = [] {
+        alignas(ThreadSlots) static unsigned char storage[sizeof(ThreadSlots)];
+        g_slotsMade = true;
+        return new (storage) ThreadSlots();
+    }();
+    return *slots;
+}
+
+} // namespace
 
 // The loaded files -------------------------------------------------------------
 
@@ -535,25 +584,13 @@ void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) n
     }
 }
 
-namespace {
-
-// The QueryObject calls on this thread that are inside a stored object's
-// QueryInterface, innermost first.
-ThreadPointer<InsideQueryInterface> &Inside()
+InsideQueryInterface::InsideQueryInterface(const CQEB &registry, const StoredObject &stored, const GUID &key) noexcept
+    : m_pRegistry(&registry), m_pObject(stored.Get()), m_key(key), m_pOuter(static_cast<InsideQueryInterface *>(Slots().inside.Get()))
 {
-    static ThreadPointer<InsideQueryInterface> inside;
-    return inside;
+    Slots().inside.Set(this);
 }
 
-} // namespace
-
-InsideQueryInterface::InsideQueryInterface(const StoredObject &stored, const GUID &key) noexcept
-    : m_pObject(stored.Get()), m_key(key), m_pOuter(Inside().Get())
-{
-    Inside().Set(this);
-}
-
-InsideQueryInterface::~InsideQueryInterface() { Inside().Set(m_pOuter); }
+InsideQueryInterface::~InsideQueryInterface() { Slots().inside.Set(m_pOuter); }
 
 StoredObject::~StoredObject()
 {
@@ -561,7 +598,7 @@ StoredObject::~StoredObject()
         return;
     // Its last reference: the object is gone, and a QueryObject on this
     // thread that is inside its QueryInterface returns into freed code.
-    for (const InsideQueryInterface *inside = Inside().Get(); inside; inside = inside->m_pOuter)
+    for (auto *inside = static_cast<const InsideQueryInterface *>(Slots().inside.Get()); inside; inside = inside->m_pOuter)
         if (inside->m_pObject == m_pObject) {
             Line line;
             line << "QueryObject: the object stored under ";
@@ -648,16 +685,25 @@ struct RegistryAccess {
             separator = ", ";
         }
         separator = "; taken and not given back by: ";
+        long attributed = 0;
         const CallerCounts &callers = registry.m_callers;
         for (int i = 0; i <= CallerCounts::kRows; ++i) {
             const CallerCounts::Row &row = callers.rows[i];
-            if ((i < callers.used || i == CallerCounts::kRows) && row.getQEB + row.addRef - row.release > 0) {
+            const long kept = row.getQEB + row.addRef - row.release;
+            if ((i < callers.used || i == CallerCounts::kRows) && kept > 0) {
                 line << separator << (row.file ? row.file->name : "other files") << " (GetQEB ";
                 line.Number(row.getQEB) << ", AddRef ";
                 line.Number(row.addRef) << ", Release ";
                 line.Number(row.release) << ")";
                 separator = ", ";
+                attributed += kept;
             }
+        }
+        // In a child of fork: references of threads that were inside a call
+        // at the fork, between its count and its change of the count.
+        if (registry.m_fromParent && references > attributed) {
+            line << separator << "a thread of the parent (";
+            line.Number(references - attributed) << (references - attributed == 1 ? " reference)" : " references)");
         }
     }
 
@@ -715,12 +761,25 @@ RegistryLink::~RegistryLink() { Unlink(); }
 void BeginRegistryDestruction(CQEB &registry) noexcept
 {
     registry.m_checkedLink.Unlink();
-    // Another thread inside a call of the registry holds its lock, and
-    // would go on in a destroyed registry: its reference was released once
-    // too often, or it called on a registry it held no reference to.
-    // (Looked at, not entered: entering would order this destruction after
-    // that thread's leaving, and hide the fault from the race detector.)
-    if (!platform::HeldByAnotherThread(RegistryAccess::LockOf(registry)))
+    // A QueryObject of this thread inside a stored object's QueryInterface
+    // would return into the destroyed registry.
+    for (auto *inside = static_cast<const InsideQueryInterface *>(Slots().inside.Get()); inside;
+         inside = inside->m_pOuter)
+        if (inside->m_pRegistry == &registry) {
+            Line line;
+            line << "the registry's destruction: registry ";
+            line.Address(&registry) << " (IQEB ";
+            line.Address(static_cast<IQEB *>(&registry)) << ") is destroyed inside its own QueryObject on this thread,"
+                                                             " by the QueryInterface of the object stored under ";
+            line.Key(inside->m_key) << " (";
+            line.Address(inside->m_pObject) << "); aborting";
+            line.Write();
+            Abort();
+        }
+    // Another thread inside a call holds the lock and would go on in a
+    // destroyed registry. Looked at, not entered: entering would hide the
+    // race from the race detector. A holder at the fork is no thread here.
+    if (registry.m_heldAtFork || !platform::HeldByAnotherThread(RegistryAccess::LockOf(registry)))
         return;
     Line line;
     line << "the registry's destruction: registry ";
@@ -752,6 +811,13 @@ void AfterForkInParent() noexcept
 
 void AfterForkInChild() noexcept
 {
+    // The child's only thread: a lock held by another was held at the fork,
+    // by a thread the child does not have, and stays held.
+    for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext) {
+        CQEB &registry = RegistryAccess::Of(link);
+        registry.m_fromParent = true;
+        registry.m_heldAtFork = platform::HeldByAnotherThread(RegistryAccess::LockOf(registry));
+    }
     // Left and made anew, as the module lock is (src/module/module.cpp).
     for (platform::Lock *lock : {&FilesLock(), &StateLock()}) {
         platform::LeaveLock(*lock);
@@ -780,18 +846,16 @@ void ReportHeldAtUnload() noexcept
         if (!platform::AtomicRead(registry.m_lDestroying))
             RegistryAccess::Report(registry, "unload", "unload left ", 0);
     }
+    // The last step of the unload: no call of the module's objects follows.
+    if (g_slotsMade) {
+        Slots().entries.Delete();
+        Slots().inside.Delete();
+    }
 }
 
 // The calls of each loaded file ---------------------------------------------------
 
 namespace {
-
-// The calls into objects of the module on this thread, innermost first.
-ThreadPointer<Entry> &Entries()
-{
-    static ThreadPointer<Entry> entries;
-    return entries;
-}
 
 enum class Taken { GetQEB, AddRef, Release };
 
@@ -813,9 +877,12 @@ void Count(ObjectState &object, const LoadedFile *file, Taken what)
 } // namespace
 
 Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
-    : m_object(object), m_kind(kind), m_pFile(nullptr), m_counted(false), m_pOuter(Entries().Get()), m_pFirst(this)
+    : m_object(object), m_kind(kind), m_pFile(nullptr), m_counted(false), m_pOuter(static_cast<Entry *>(Slots().entries.Get())), m_pFirst(this)
 {
-    Entries().Set(this);
+    Slots().entries.Set(this);
+    // Without the slot every step would count as a call of its own.
+    if (!Slots().entries.Made())
+        return;
     if (m_pOuter && &m_pOuter->m_object == &object) {
         // A step of a call counted already; or the reference that a
         // QueryInterface from another file hands out, counted as its AddRef.
@@ -839,7 +906,7 @@ Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
     Count(object, m_pFile, kind == CallKind::AddRef ? Taken::AddRef : Taken::Release);
 }
 
-Entry::~Entry() { Entries().Set(m_pOuter); }
+Entry::~Entry() { Slots().entries.Set(m_pOuter); }
 
 void NoteGetQEB(IQEB *iqeb, HRESULT result, const void *caller) noexcept
 {

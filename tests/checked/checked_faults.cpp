@@ -820,6 +820,90 @@ int Run(const std::string &fault, Module &m)
                " (an UnregisterObject on this thread released it); aborting");
         IUnknown *found = nullptr;
         registry->QueryObject(kFirst, &found);
+    } else if (fault == "lost-after-inner-query") {
+        // The same, after the QueryInterface made a QueryObject of its own,
+        // which has returned: the report still finds the outer call.
+        SelfFreeing *object = SelfFreeing::Make();
+        registry->RegisterObject(kFirst, object);
+        registry->RegisterObject(kSecond, &probe);
+        object->Release();
+        object->onQueryInterface = [registry] {
+            IUnknown *inner = nullptr;
+            if (registry->QueryObject(kSecond, &inner) == S_OK)
+                inner->Release();
+            registry->UnregisterObject(kFirst);
+        };
+        Expect("qeb: QueryObject: the object stored under " + Key(kFirst) + " (" + Address(object) +
+               ") lost its last reference inside its own QueryInterface"
+               " (an UnregisterObject on this thread released it); aborting");
+        IUnknown *found = nullptr;
+        registry->QueryObject(kFirst, &found);
+    } else if (fault == "destroyed-inside-own-call") {
+        // A stored object's QueryInterface releases the last reference to
+        // the registry whose QueryObject called it.
+        registry->RegisterObject(kFirst, &probe);
+        Expect(Left("Finalize", registry, "1 reference, 1 entry: " + Key(kFirst) + " " + Address(&probe)));
+        m.finalize();
+        probe.onQueryInterface = [registry] { Release(registry); };
+        Expect("qeb: the registry's destruction: registry " + Address(Identity(registry)) + " (IQEB " +
+               Address(registry) + ") is destroyed inside its own QueryObject on this thread, by the"
+               " QueryInterface of the object stored under " + Key(kFirst) + " (" + Address(&probe) + "); aborting");
+        IUnknown *found = nullptr;
+        registry->QueryObject(kFirst, &found);
+    } else if (fault == "keys-across-loads") {
+        // The module loaded and unloaded more often than the system has
+        // thread-local slots for two a load: the host can still make one,
+        // and the checks that use them still report.
+        Release(registry);
+        m.finalize();
+        qeb_unload(m.handle);
+        Deadline("keys-across-loads", std::chrono::seconds(40));
+        for (int i = 0; i < 700; ++i) {
+            const qeb_module handle = qeb_load(m.path);
+            if (!handle) {
+                std::fprintf(stderr, "keys-across-loads: load %d failed\n", i + 1);
+                return 1;
+            }
+            ModuleFunction<PFN_Initialize>(handle, "Initialize")();
+            IQEB *own = nullptr;
+            if (ModuleFunction<PFN_GetQEB>(handle, "GetQEB")(&own) != S_OK)
+                return 1;
+            own->RegisterObject(kFirst, &probe);
+            IUnknown *found = nullptr;
+            if (own->QueryObject(kFirst, &found) == S_OK)
+                found->Release();
+            own->Release();
+            ModuleFunction<PFN_Finalize>(handle, "Finalize")();
+            qeb_unload(handle);
+        }
+#if defined(_WIN32)
+        const DWORD slot = TlsAlloc();
+        if (slot == TLS_OUT_OF_INDEXES) {
+            std::fprintf(stderr, "keys-across-loads: the host's TlsAlloc failed\n");
+            return 1;
+        }
+        TlsFree(slot);
+#else
+        pthread_key_t key;
+        if (const int error = pthread_key_create(&key, nullptr)) {
+            std::fprintf(stderr, "keys-across-loads: the host's pthread_key_create failed (%d)\n", error);
+            return 1;
+        }
+        pthread_key_delete(key);
+#endif
+        m.handle = qeb_load(m.path);
+        ModuleFunction<PFN_Initialize>(m.handle, "Initialize")();
+        IQEB *own = nullptr;
+        ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB")(&own);
+        SelfFreeing *object = SelfFreeing::Make();
+        own->RegisterObject(kFirst, object);
+        object->Release();
+        object->onQueryInterface = [own] { own->UnregisterObject(kFirst); };
+        Expect("qeb: QueryObject: the object stored under " + Key(kFirst) + " (" + Address(object) +
+               ") lost its last reference inside its own QueryInterface"
+               " (an UnregisterObject on this thread released it); aborting");
+        IUnknown *found = nullptr;
+        own->QueryObject(kFirst, &found);
     } else if (fault == "plugin-keeps-reference") {
         // A plugin takes two references to the registry and gives one back:
         // the reports name it, and not the host, which gave back its own.
@@ -885,18 +969,22 @@ int Run(const std::string &fault, Module &m)
             return 2;
         }
 #if !defined(_WIN32)
-    } else if (fault == "fork-during-calls") {
+    } else if (fault == "fork-during-calls" || fault == "fork-during-plugin-calls") {
         // Another thread changes a registry's table, which the checked
         // build notes under a lock of its own, while this one forks: each
         // child, whose only thread is the forking one, starts a registry of
         // its own and changes its table, as it could in the ordinary build.
+        // With the plugin's object, the other thread's search of the
+        // loader's list goes past the program's file, which is found first.
         Expect(Left("Finalize", registry, "1 reference, 0 entries"));
         m.finalize();
-        Deadline("fork-during-calls", std::chrono::seconds(40));
+        Deadline(fault.c_str(), std::chrono::seconds(40));
+        Plugin plugin(m.pluginPath);
+        IUnknown *const stored = fault == "fork-during-calls" ? static_cast<IUnknown *>(&probe) : plugin.object;
         std::atomic<bool> stop{false};
-        std::thread other([&stop, registry, &probe] {
+        std::thread other([&stop, registry, stored] {
             while (!stop) {
-                registry->RegisterObject(kFirst, &probe);
+                registry->RegisterObject(kFirst, stored);
                 registry->UnregisterObject(kFirst);
             }
         });
@@ -918,14 +1006,111 @@ int Run(const std::string &fault, Module &m)
             int status = 0;
             if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
                 WEXITSTATUS(status) != 0) {
-                std::fprintf(stderr, "fork-during-calls: child %d of 100 did not end well (status %d)\n", i + 1,
+                std::fprintf(stderr, "%s: child %d of 100 did not end well (status %d)\n", fault.c_str(), i + 1,
                              status);
                 failed = 1;
             }
         }
         stop = true;
         other.join();
+        plugin.Unload();
         Release(registry);
+        if (failed)
+            return 1;
+    } else if (fault == "fork-during-query") {
+        // A worker is inside QueryObject through the host's one pointer
+        // when this thread forks: the child lets go of the pointer and calls
+        // Finalize, which destroys the registry the worker held in the
+        // parent only.
+        registry->RegisterObject(kFirst, &probe);
+        Deadline("fork-during-query");
+        std::atomic<bool> inside{false}, leave{false};
+        probe.onQueryInterface = [&inside, &leave] {
+            inside = true;
+            while (!leave)
+                std::this_thread::yield(); // bounded by the deadline above
+        };
+        std::thread worker([registry] {
+            IUnknown *found = nullptr;
+            if (registry->QueryObject(kFirst, &found) == S_OK)
+                found->Release();
+        });
+        while (!inside)
+            std::this_thread::yield(); // bounded by the deadline above
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(10);
+            registry->Release();
+            m.finalize();
+            _exit(0);
+        }
+        int status = 0;
+        const bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                           WEXITSTATUS(status) == 0;
+        leave = true;
+        worker.join();
+        probe.onQueryInterface = nullptr;
+        Release(registry);
+        m.finalize();
+        if (!ended) {
+            std::fprintf(stderr, "fork-during-query: the child did not end well (status %d)\n", status);
+            return 1;
+        }
+    } else if (fault == "fork-report-attribution") {
+        // Threads take and give back references while this one forks: in
+        // each child, a report of what Finalize left names who took each
+        // reference, a thread of the parent included.
+        const PFN_GetQEB getQEB = ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB");
+        Release(registry);
+        Deadline("fork-report-attribution", std::chrono::seconds(40));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([&stop, getQEB] {
+                while (!stop) {
+                    IQEB *held = nullptr;
+                    if (getQEB(&held) == S_OK)
+                        held->Release();
+                }
+            });
+        int failed = 0, reported = 0;
+        for (int i = 0; i < 200 && !failed; ++i) {
+            std::fflush(stderr);
+            std::FILE *file = std::tmpfile();
+            if (!file)
+                return 2;
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(10);
+                dup2(fileno(file), 2);
+                m.finalize();
+                _exit(0);
+            }
+            int status = 0;
+            if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "fork-report-attribution: child %d did not end well (status %d)\n", i + 1,
+                             status);
+                failed = 1;
+            }
+            std::rewind(file);
+            char line[8192];
+            while (std::fgets(line, sizeof line, file)) {
+                ++reported;
+                if (!std::strstr(line, "; taken and not given back by: ")) {
+                    std::fprintf(stderr, "fork-report-attribution: child %d: a line without its takers: %s", i + 1,
+                                 line);
+                    failed = 1;
+                }
+            }
+            std::fclose(file);
+        }
+        stop = true;
+        for (auto &thread : threads)
+            thread.join();
+        if (std::getenv("QEB_TEST_VERBOSE"))
+            std::fprintf(stderr, "fork-report-attribution: %d lines reported\n", reported);
+        m.finalize();
         if (failed)
             return 1;
     } else if (fault == "plugin-announces-during-call") {
