@@ -32,8 +32,50 @@
 #define dup2 _dup2
 #define fileno _fileno
 #else
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#if !defined(_WIN32)
+// fork-during-plugin-search: the thread that sets g_holdSearch stays inside
+// the loader's list, past its first file, until this process has forked or
+// 0.3 s have passed: the checked module's searches come through here
+// (the program exports this dl_iterate_phdr, CMakeLists.txt).
+static std::atomic<bool> g_searchHeld{false}, g_forked{false};
+static thread_local bool g_holdSearch = false;
+
+namespace {
+struct HeldSearch {
+    int (*callback)(dl_phdr_info *, std::size_t, void *);
+    void *data;
+    bool waited;
+};
+
+int HoldThenCall(dl_phdr_info *info, std::size_t size, void *data)
+{
+    HeldSearch &search = *static_cast<HeldSearch *>(data);
+    if (!search.waited) {
+        search.waited = true;
+        g_searchHeld = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!g_forked && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    return search.callback(info, size, search.data);
+}
+} // namespace
+
+extern "C" int dl_iterate_phdr(int (*callback)(dl_phdr_info *, std::size_t, void *), void *data)
+{
+    using Iterate = int (*)(int (*)(dl_phdr_info *, std::size_t, void *), void *);
+    static const Iterate next = reinterpret_cast<Iterate>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
+    if (!g_holdSearch)
+        return next(callback, data);
+    HeldSearch search{callback, data, false};
+    return next(HoldThenCall, &search);
+}
 #endif
 
 namespace {
@@ -969,22 +1011,18 @@ int Run(const std::string &fault, Module &m)
             return 2;
         }
 #if !defined(_WIN32)
-    } else if (fault == "fork-during-calls" || fault == "fork-during-plugin-calls") {
+    } else if (fault == "fork-during-calls") {
         // Another thread changes a registry's table, which the checked
         // build notes under a lock of its own, while this one forks: each
         // child, whose only thread is the forking one, starts a registry of
         // its own and changes its table, as it could in the ordinary build.
-        // With the plugin's object, the other thread's search of the
-        // loader's list goes past the program's file, which is found first.
         Expect(Left("Finalize", registry, "1 reference, 0 entries"));
         m.finalize();
-        Deadline(fault.c_str(), std::chrono::seconds(40));
-        Plugin plugin(m.pluginPath);
-        IUnknown *const stored = fault == "fork-during-calls" ? static_cast<IUnknown *>(&probe) : plugin.object;
+        Deadline("fork-during-calls", std::chrono::seconds(40));
         std::atomic<bool> stop{false};
-        std::thread other([&stop, registry, stored] {
+        std::thread other([&stop, registry, &probe] {
             while (!stop) {
-                registry->RegisterObject(kFirst, stored);
+                registry->RegisterObject(kFirst, &probe);
                 registry->UnregisterObject(kFirst);
             }
         });
@@ -1006,17 +1044,64 @@ int Run(const std::string &fault, Module &m)
             int status = 0;
             if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
                 WEXITSTATUS(status) != 0) {
-                std::fprintf(stderr, "%s: child %d of 100 did not end well (status %d)\n", fault.c_str(), i + 1,
+                std::fprintf(stderr, "fork-during-calls: child %d of 100 did not end well (status %d)\n", i + 1,
                              status);
                 failed = 1;
             }
         }
         stop = true;
         other.join();
-        plugin.Unload();
         Release(registry);
         if (failed)
             return 1;
+    } else if (fault == "fork-during-plugin-search") {
+        // This thread forks while another is inside the loader's list,
+        // searching it for the plugin's file (held there by the
+        // dl_iterate_phdr below): the child's own search must not wait for
+        // the loader's lock, which no thread of the child would leave. The
+        // child starts a registry of its own: the other thread may hold the
+        // first one's lock at the fork.
+        Expect(Left("Finalize", registry, "1 reference, 0 entries"));
+        m.finalize();
+        Plugin plugin(m.pluginPath);
+        Deadline("fork-during-plugin-search", std::chrono::seconds(40));
+        for (int round = 0; round < 3; ++round) {
+            g_searchHeld = false;
+            g_forked = false;
+            std::thread other([registry, &plugin] {
+                g_holdSearch = true;
+                registry->RegisterObject(kPlugin, plugin.object);
+                g_holdSearch = false;
+                registry->UnregisterObject(kPlugin);
+            });
+            while (!g_searchHeld)
+                std::this_thread::yield(); // bounded by the deadline above
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(5); // a child that hangs is killed, and counted below
+                IQEB *own = nullptr;
+                MockObject object("child's object");
+                if (m.initialize() != S_OK || m.getQEB(&own) != S_OK)
+                    _exit(3);
+                own->RegisterObject(kSecond, &object);
+                own->UnregisterObject(kSecond);
+                own->Release();
+                m.finalize();
+                _exit(0);
+            }
+            g_forked = true;
+            int status = 0;
+            const bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                               WEXITSTATUS(status) == 0;
+            other.join();
+            if (!ended) {
+                std::fprintf(stderr, "fork-during-plugin-search: child %d did not end well (status %d)\n",
+                             round + 1, status);
+                return 1;
+            }
+        }
+        plugin.Unload();
+        Release(registry);
     } else if (fault == "fork-during-query") {
         // A worker is inside QueryObject through the host's one pointer
         // when this thread forks: the child lets go of the pointer and calls
@@ -1181,6 +1266,22 @@ int main(int argc, char **argv)
     m.initialize = ModuleFunction<PFN_Initialize>(m.handle, "Initialize");
     m.finalize = ModuleFunction<PFN_Finalize>(m.handle, "Finalize");
     const PFN_GetQEB getQEB = ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB");
+    if (std::string(argv[1]) == "keys-exhausted") {
+        // Every thread-local slot taken before the module's first call: it
+        // says once which checks are off, and goes on.
+        Expect("qeb: no thread-local slot left for the checked build; off: the counts of references taken by each"
+               " file, the report of an object destroyed inside its own QueryInterface");
+#if defined(_WIN32)
+        while (TlsAlloc() != TLS_OUT_OF_INDEXES) {
+        }
+#else
+        pthread_key_t key;
+        while (pthread_key_create(&key, nullptr) == 0) {
+        }
+#endif
+        m.getQEB = getQEB;
+        return Run("none", m);
+    }
     m.getQEB = [getQEB](IQEB **registry) {
         const HRESULT result = getQEB(registry);
         if (result == S_OK)
