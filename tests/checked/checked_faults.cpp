@@ -1181,7 +1181,8 @@ int Run(const std::string &fault, Module &m)
             std::rewind(file);
             char line[8192];
             while (std::fgets(line, sizeof line, file)) {
-                ++reported;
+                if (++reported == 1 && std::getenv("QEB_TEST_VERBOSE"))
+                    std::fprintf(stderr, "fork-report-attribution: the first line: %s", line);
                 if (!std::strstr(line, "; taken and not given back by: ")) {
                     std::fprintf(stderr, "fork-report-attribution: child %d: a line without its takers: %s", i + 1,
                                  line);
