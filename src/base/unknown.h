@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The reference-counted object base: the inner (non-delegating) unknown,
-// CYPUnknown with its atomic count and owner pointer, and UnknownRef, the
-// owning counted reference to an interface pointer.
+// The reference-counted object base: the inner (non-delegating) unknown
+// and CYPUnknown with its atomic count and owner pointer.
 #ifndef QEB_BASE_UNKNOWN_H
 #define QEB_BASE_UNKNOWN_H
 
-#include "base/checked_hooks.h"
+#include "checked/hooks.h"
 #include "platform/platform.h"
 #include "qeb.h"
 
@@ -59,67 +58,6 @@ protected:
     // this module is its own owner.
     IUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
-};
-
-// Selects the constructor of UnknownRef that takes over a reference.
-struct TakeOverTag {
-    explicit TakeOverTag() = default;
-};
-constexpr TakeOverTag TakeOver{};
-
-// An owning counted reference. Made from a non-null pointer or copied, it
-// adds a reference; destroyed, it releases the one it holds. Made or
-// copied, it lets an exception from the object's AddRef pass to its maker
-// and then holds nothing, so nothing is released for it.
-template <typename T>
-class UnknownRef {
-public:
-    constexpr UnknownRef() noexcept : m_p(nullptr) {}
-    explicit UnknownRef(T *p) : m_p(p)
-    {
-        if (m_p)
-            m_p->AddRef();
-    }
-    // Take-over at construction: holds p without AddRef; the reference p
-    // carries passes to this one.
-    UnknownRef(T *p, TakeOverTag) noexcept : m_p(p) {}
-    UnknownRef(const UnknownRef &other) : UnknownRef(other.m_p) {}
-    UnknownRef &operator=(const UnknownRef &) = delete;
-    ~UnknownRef()
-    {
-        if (m_p)
-            m_p->Release();
-    }
-
-    // Take-over: store p without AddRef; the reference p carries passes to
-    // this slot. The slot must be empty.
-    void Attach(T *p) noexcept { m_p = p; }
-
-    // Take-back: the slot reads empty and the reference it held passes to
-    // the caller, who releases it.
-    T *Detach() noexcept
-    {
-        T *old = m_p;
-        m_p = nullptr;
-        return old;
-    }
-
-    // Empty-then-release: the slot reads empty before the old pointer is
-    // released, so code that the Release runs never finds it.
-    void Reset() noexcept
-    {
-        T *old = m_p;
-        m_p = nullptr;
-        if (old)
-            old->Release();
-    }
-
-    T *Get() const noexcept { return m_p; }
-    T *operator->() const noexcept { return m_p; }
-    explicit operator bool() const noexcept { return m_p != nullptr; }
-
-private:
-    T *m_p;
 };
 
 } // namespace qeb

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The module's exported functions, its module-level state and its library
 // entry routine.
-#include "base/checked_hooks.h"
+#include "checked/hooks.h"
 #include "platform/fork.h"
 #include "platform/race_annotations.h"
 #include "platform/static_lock.h"

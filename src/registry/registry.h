@@ -5,7 +5,7 @@
 #ifndef QEB_REGISTRY_REGISTRY_H
 #define QEB_REGISTRY_REGISTRY_H
 
-#include "base/checked_hooks.h"
+#include "checked/hooks.h"
 #include "base/unknown.h"
 
 #include <cstdint>

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: MIT
+// What the checked build's parts share: its one-line reports, its own
+// locks, each thread's slots, and the loaded files. Internal to
+// src/checked/.
+#ifndef QEB_CHECKED_CHECKED_H
+#define QEB_CHECKED_CHECKED_H
+
+#include "checked/hooks.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <link.h>
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace qeb {
+
+class CQEB;
+
+namespace checked {
+
+// Defined in calls.cpp and report.cpp.
+extern std::atomic<std::ptrdiff_t> g_iqebOffset; // where a registry's IQEB part lies in it
+extern RegistryLink *g_pLiveRegistries;
+
+// The checked build's own locks, made on first use and never deleted (the
+// unload report runs while the module's objects go). Each is the last lock
+// taken, files after state, and none is held while code outside this
+// folder runs. state: the list of live registries, their tables' changes,
+// own references and callers' counts. files: the list of loaded files and
+// the searches of the loader's list.
+struct OwnLocks {
+    platform::Lock state, files;
+};
+OwnLocks &Locks() noexcept;
+
+// One report: "qeb: " and the text, cut short with "..." if it does not fit,
+// written at once as one line.
+class Line {
+public:
+    Line() { *this << "qeb: "; }
+
+    Line &operator<<(const char *text)
+    {
+        while (*text && m_length < kCapacity)
+            m_text[m_length++] = *text++;
+        return *this;
+    }
+
+    // value in base 10 or 16, at least width digits.
+    Line &Digits(uintmax_t value, unsigned base, int width = 1, const char *digits = "0123456789abcdef")
+    {
+        char text[2 * sizeof value + 1];
+        char *first = text + sizeof text - 1;
+        *first = '\0';
+        do {
+            *--first = digits[value % base];
+            value /= base;
+        } while (value || text + sizeof text - 1 - first < width);
+        return *this << first;
+    }
+
+    Line &Address(const void *pointer) { return *this << "0x", Digits(reinterpret_cast<uintptr_t>(pointer), 16); }
+
+    Line &Number(long value)
+    {
+        if (value < 0)
+            *this << "-";
+        return Digits(value < 0 ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value), 10);
+    }
+
+    // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, upper case.
+    Line &Key(const GUID &key)
+    {
+        const char *const upper = "0123456789ABCDEF";
+        *this << "{";
+        Digits(key.Data1, 16, 8, upper) << "-";
+        Digits(key.Data2, 16, 4, upper) << "-";
+        Digits(key.Data3, 16, 4, upper) << "-";
+        for (int i = 0; i < 8; ++i) {
+            if (i == 2)
+                *this << "-";
+            Digits(key.Data4[i], 16, 2, upper);
+        }
+        return *this << "}";
+    }
+
+    void Write()
+    {
+        if (m_length == kCapacity)
+            std::memcpy(m_text + kCapacity - 3, "...", 3);
+        m_text[m_length++] = '\n';
+#if defined(_WIN32)
+        m_text[m_length] = '\0';
+        OutputDebugStringA(m_text);
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), m_text, static_cast<DWORD>(m_length), &written, nullptr);
+#else
+        const ssize_t written = write(STDERR_FILENO, m_text, m_length);
+        (void)written; // nowhere left to report a failed report
+#endif
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 4000;
+    char m_text[kCapacity + 2];
+    std::size_t m_length = 0;
+};
+
+// After a report of a fault: stop in the debugger if there is one, then end
+// the process as abort() does.
+[[noreturn]] inline void Abort()
+{
+#if defined(_WIN32)
+    // abort() ends the process through ExitProcess, whose detach
+    // notifications run the module's exit list, and with it more code on the
+    // faulty registry. TerminateProcess ends it at once, with abort()'s exit
+    // code.
+    if (IsDebuggerPresent())
+        DebugBreak();
+    TerminateProcess(GetCurrentProcess(), 3);
+#endif
+    std::abort();
+}
+
+// A pointer of each thread's own, in a slot of the system's rather than
+// the language's thread_local: lldb 14 misreads a thread-local segment in a
+// core file. Deleted at unload (DeleteSlots): the system has few.
+class ThreadPointer {
+public:
+    bool Make() noexcept
+    {
+#if defined(_WIN32)
+        m_index = TlsAlloc();
+        m_made = m_index != TLS_OUT_OF_INDEXES;
+#else
+        m_made = pthread_key_create(&m_key, nullptr) == 0;
+#endif
+        return m_made;
+    }
+    void Delete() noexcept
+    {
+        if (!m_made.exchange(false))
+            return;
+#if defined(_WIN32)
+        TlsFree(m_index);
+#else
+        pthread_key_delete(m_key);
+#endif
+    }
+    void *Get() const noexcept
+    {
+        if (!m_made.load(std::memory_order_relaxed))
+            return nullptr;
+#if defined(_WIN32)
+        return TlsGetValue(m_index);
+#else
+        return pthread_getspecific(m_key);
+#endif
+    }
+    void Set(void *value) noexcept
+    {
+        if (!m_made.load(std::memory_order_relaxed))
+            return;
+#if defined(_WIN32)
+        TlsSetValue(m_index, value);
+#else
+        pthread_setspecific(m_key, value);
+#endif
+    }
+    bool Made() const noexcept { return m_made.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> m_made{false};
+#if defined(_WIN32)
+    DWORD m_index = 0;
+#else
+    pthread_key_t m_key{};
+#endif
+};
+
+// The two slots: each thread's calls into the module's objects (Entry) and
+// its QueryObject calls inside a stored object's QueryInterface. Made
+// together on first use; one line says which checks a missing one turns off.
+struct ThreadSlots {
+    ThreadPointer entries, inside;
+
+    ThreadSlots() noexcept;
+};
+
+// Made on first use, never destroyed by the language: DeleteSlots, the
+// unload's last step, deletes them.
+ThreadSlots &Slots() noexcept;
+void DeleteSlots() noexcept;
+
+// A file is known by where it was loaded and, on Linux, by its program
+// headers and its name too, so that another file loaded at the same place
+// later does not pass for it. Kept for the life of the process, since the
+// entries of every registry point to them; one for each file that ever held
+// a stored object's table or called a registry.
+struct LoadedFile {
+#if defined(_WIN32)
+    HMODULE module;
+#else
+    ElfW(Addr) base;
+    const ElfW(Phdr) *headers;
+    // The loader's count of files unloaded so far when this file was last
+    // found loaded: while the count is the same, it still is.
+    mutable std::atomic<unsigned long long> foundAtUnloads;
+#endif
+    LoadedFile *next;
+    char name[1]; // and the rest of the name, allocated with it
+};
+
+// Which files FileOf finds: the program stays loaded, so it matters as a
+// caller only.
+enum class Program { Left, Included };
+
+// The loaded file that holds address, or null; recorded on first sight.
+const LoadedFile *FileOf(const void *address, Program program = Program::Left);
+bool StillLoaded(const LoadedFile &file);
+bool InThisModule(const void *address);
+
+// The file that held the object's table is still loaded, or a report and
+// an abort. Touches nothing of the object.
+void RequireLoaded(const StoredObject &stored, const GUID &key, const char *call) noexcept;
+
+// The registry's insides, for the checked build (a friend of CQEB).
+struct RegistryAccess {
+    static CQEB &Of(RegistryLink *link);
+    static platform::Lock &LockOf(CQEB &registry);
+    static void TakeOwnReference(CQEB &registry);
+    static void ReleaseOwnReference(CQEB &registry);
+    // Under the state lock: the live registry of iqeb, or null.
+    static CQEB *Live(IQEB *iqeb);
+    static void Describe(Line &line, CQEB &registry, long references);
+    // The report on a live registry, under the state lock; callers: the
+    // references the reporting code holds itself.
+    static void Report(CQEB &registry, const char *when, const char *what, long callers);
+};
+
+} // namespace checked
+} // namespace qeb
+
+#endif // QEB_CHECKED_CHECKED_H
