@@ -130,7 +130,7 @@ void WaitForCallers()
 // module lock of its own.
 IQEB *TakeRegistry(bool finalizing)
 {
-    platform::StaticLockGuard serialised(g_lifecycleLock);
+    platform::LockGuard serialised(g_lifecycleLock);
     IQEB *registry = g_spRegistry.Detach();
     if (registry) {
         WaitForCallers();
@@ -209,7 +209,7 @@ QEB_API HRESULT QEB_CALL Initialize(void)
     if (!platform::OnFork(BeforeFork, AfterForkInParent, AfterForkInChild))
         return E_OUTOFMEMORY;
     IgnoreAtomicVariables();
-    platform::StaticLockGuard serialised(g_lifecycleLock);
+    platform::LockGuard serialised(g_lifecycleLock);
     if (g_spRegistry)
         return S_FALSE;
     CQEB *registry = nullptr;

@@ -8,7 +8,8 @@
 //                              CreateLock before its first use
 //   CreateLock, EnterLock, LeaveLock, DeleteLock
 //   HeldByAnotherThread        whether another thread holds it now
-//   LockGuard                  holds a lock for its own lifetime
+//   LockGuard                  holds a lock, or a static lock, for its
+//                              own lifetime
 //   Count                      a signed 32-bit count
 //   AtomicIncrement, AtomicDecrement   return the new value; full barriers
 //   AtomicRead, AtomicStore
@@ -70,16 +71,18 @@ namespace platform {
 
 const char *const kLockName = QEB_LOCK_NAME;
 
-// Holds a lock for the lifetime of the guard, so every return path leaves it.
+// Holds a lock (a Lock, or the StaticLock of platform/static_lock.h) for its
+// own lifetime, so every return path leaves it.
+template <typename AnyLock>
 class LockGuard {
 public:
-    explicit LockGuard(Lock &lock) : m_lock(lock) { EnterLock(m_lock); }
+    explicit LockGuard(AnyLock &lock) noexcept : m_lock(lock) { EnterLock(m_lock); }
     ~LockGuard() { LeaveLock(m_lock); }
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
 
 private:
-    Lock &m_lock;
+    AnyLock &m_lock;
 };
 
 } // namespace platform

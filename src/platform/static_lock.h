@@ -6,7 +6,7 @@
 //
 //   StaticLock        Enter, TryEnter (true if it entered without a wait),
 //                     Leave; its owner may enter again
-//   StaticLockGuard   holds a static lock for its own lifetime
+//   EnterLock, LeaveLock   the same, for LockGuard (platform/platform.h)
 //
 // One file per implementation, chosen here: static_lock_windows.h (a slim
 // reader/writer lock), static_lock_posix.h (a statically initialised
@@ -19,6 +19,8 @@
 #else
 #include "platform/static_lock_posix.h"
 #endif
+
+#include "platform/platform.h"
 
 #include <type_traits>
 
@@ -40,17 +42,9 @@ static_assert(std::is_trivially_destructible<StaticLock>::value, "a StaticLock n
 #define QEB_CONSTANT_INIT
 #endif
 
-// Holds a static lock for the lifetime of the guard.
-class StaticLockGuard {
-public:
-    explicit StaticLockGuard(StaticLock &lock) noexcept : m_lock(lock) { m_lock.Enter(); }
-    ~StaticLockGuard() { m_lock.Leave(); }
-    StaticLockGuard(const StaticLockGuard &) = delete;
-    StaticLockGuard &operator=(const StaticLockGuard &) = delete;
-
-private:
-    StaticLock &m_lock;
-};
+// For LockGuard (platform/platform.h).
+inline void EnterLock(StaticLock &lock) noexcept { lock.Enter(); }
+inline void LeaveLock(StaticLock &lock) noexcept { lock.Leave(); }
 
 } // namespace platform
 } // namespace qeb

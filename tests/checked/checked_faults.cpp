@@ -38,6 +38,14 @@
 #include <unistd.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QEB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QEB_SANITIZED 1
+#endif
+#endif
+
 #if !defined(_WIN32)
 // fork-during-plugin-search: the thread that sets g_holdSearch stays inside
 // the loader's list, past its first file, until this process has forked or
@@ -46,6 +54,9 @@
 static std::atomic<bool> g_searchHeld{false}, g_forked{false};
 static thread_local bool g_holdSearch = false;
 
+// Not under a sanitizer, whose runtime has a dl_iterate_phdr of its own that
+// runs before this program's statics can: there the search is not held.
+#if !defined(QEB_SANITIZED)
 namespace {
 struct HeldSearch {
     int (*callback)(dl_phdr_info *, std::size_t, void *);
@@ -76,6 +87,7 @@ extern "C" int dl_iterate_phdr(int (*callback)(dl_phdr_info *, std::size_t, void
     HeldSearch search{callback, data, false};
     return next(HoldThenCall, &search);
 }
+#endif
 #endif
 
 namespace {
@@ -1074,8 +1086,10 @@ int Run(const std::string &fault, Module &m)
                 g_holdSearch = false;
                 registry->UnregisterObject(kPlugin);
             });
+#if !defined(QEB_SANITIZED)
             while (!g_searchHeld)
                 std::this_thread::yield(); // bounded by the deadline above
+#endif
             const pid_t child = fork();
             if (child == 0) {
                 alarm(5); // a child that hangs is killed, and counted below
