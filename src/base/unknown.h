@@ -18,23 +18,19 @@ inline bool GuidEquals(const GUID &a, const GUID &b)
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 
-// The inner unknown. Its table has IUnknown's shape (same types, order and
-// calling convention), so a pointer to it can be handed out as an IUnknown
-// pointer, and calls made through that reach the inner operations. It does
-// not derive from IUnknown. Its table is reached from outside the module,
-// so link-time optimisation must neither trim nor devirtualise it.
+// The inner unknown: its table has IUnknown's shape, so a pointer to it is
+// handed out as an IUnknown. Called from outside the module: link-time
+// optimisation must neither trim nor devirtualise it.
 struct QEB_LTO_VISIBILITY_PUBLIC INonDelegatingUnknown {
     virtual HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) = 0;
     virtual ULONG STDMETHODCALLTYPE InnerAddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE InnerRelease() = 0;
 };
 
-// Base of every object the module implements. A derived class puts this
-// base first, then its interfaces; each interface's QueryInterface, AddRef
-// and Release forward to m_pOwner, the derived class answers its own
-// identifiers in InnerQueryInterface and passes the rest here, and the last
-// step of its constructor is m_lRefCount = 1. The second base is what the
-// checked build keeps for each object; it is empty in the ordinary build.
+// Base of the module's objects, first, then their interfaces, whose
+// IUnknown methods forward to m_pOwner; a derived class answers its own
+// identifiers in InnerQueryInterface and ends its constructor with
+// m_lRefCount = 1. The second base is the checked build's (else empty).
 class CYPUnknown : public INonDelegatingUnknown, public checked::ObjectState {
 public:
     CYPUnknown() noexcept;
@@ -54,8 +50,7 @@ protected:
         return reinterpret_cast<IUnknown *>(static_cast<INonDelegatingUnknown *>(this));
     }
 
-    // The controlling unknown; no reference is held on it. Every object in
-    // this module is its own owner.
+    // The controlling unknown, unreferenced: each object is its own owner.
     IUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
 };

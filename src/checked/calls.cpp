@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The checked build's view of calls and threads: each file's calls into
-// the module's objects, counted once however many steps they pass; a
-// Release too many; a registry destroyed inside a call of its own; a call
-// on a destroyed registry, which lands in a trap; and the fork handlers.
+// The checked build's view of calls and threads: each file's calls
+// counted, a Release too many, a registry destroyed during a call of its
+// own, calls on a destroyed registry, and fork.
 #include "checked/checked.h"
 #include "registry/registry.h"
 
@@ -65,7 +64,7 @@ namespace {
 
 enum class Taken { GetQEB, AddRef, Release };
 
-// Under StateLock.
+// Under the state lock.
 void Count(ObjectState &object, const LoadedFile *file, Taken what)
 {
     CallerCounts &callers = object.m_callers;
@@ -90,8 +89,7 @@ Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
     if (!Slots().entries.Made())
         return;
     if (m_pOuter && &m_pOuter->m_object == &object) {
-        // A step of a call counted already; or the reference that a
-        // QueryInterface from another file hands out, counted as its AddRef.
+        // A step of a counted call; a QueryInterface's AddRef counts for it.
         m_pFirst = m_pOuter->m_pFirst;
         if (kind == CallKind::AddRef && m_pFirst->m_kind == CallKind::QueryInterface && m_pFirst->m_pFile &&
             !m_pFirst->m_counted) {
@@ -101,8 +99,7 @@ Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
         }
         return;
     }
-    // The module's own references (its slot, UnregisterObject's, GetQEB's,
-    // which is counted for GetQEB's caller) are not the files'.
+    // The module's own references are not the files' (GetQEB counts its own).
     if (InThisModule(caller))
         return;
     m_pFile = FileOf(caller, Program::Included);
@@ -126,8 +123,7 @@ void NoteGetQEB(IQEB *iqeb, HRESULT result, const void *caller) noexcept
 
 void CheckRelease(const CYPUnknown &object, platform::Count count) noexcept
 {
-    // Only a Release that took the count to 0 or below reads the flag: after
-    // any other, another thread may be destroying the object already.
+    // After any other Release, another thread may be destroying the object.
     if (count > 0)
         return;
     const bool destroying = platform::AtomicRead(const_cast<CYPUnknown &>(object).m_lDestroying) != 0;
@@ -143,8 +139,7 @@ void CheckRelease(const CYPUnknown &object, platform::Count count) noexcept
 
 void PinForDestruction(ObjectState &object, volatile platform::Count &count) noexcept
 {
-    // Atomic: the reports read the count of a registry from other threads,
-    // and take it as being destroyed by the flag, set first.
+    // Atomic: the reports read both from other threads, the flag first.
     platform::AtomicIncrement(object.m_lDestroying);
     platform::AtomicIncrement(count);
 }
@@ -170,9 +165,8 @@ constexpr int kIdentityTable = 0, kIqebTable = 1;
     Abort();
 }
 
-// Each slot of a destroyed registry's tables: the object pointer arrives
-// where every operation receives it, and the trap never returns, so the
-// other arguments do not matter.
+// A slot of a destroyed registry's tables: only the object pointer is read,
+// and the trap never returns.
 template <int Table, int Slot>
 void STDMETHODCALLTYPE Trap(void *self)
 {
@@ -183,8 +177,7 @@ using AnySlot = void (*)(void);
 
 } // namespace
 
-// The tables a destroyed registry's table pointers are set to: the first for
-// its identity (the inner unknown), the second for its IQEB part. The gdb
+// A destroyed registry's tables: its identity's, its IQEB part's. The gdb
 // extension knows a destroyed registry by them.
 extern const AnySlot g_destroyedRegistryTables[2][kSlots];
 const AnySlot g_destroyedRegistryTables[2][kSlots] = {
@@ -198,8 +191,7 @@ const AnySlot g_destroyedRegistryTables[2][kSlots] = {
 
 void RegistryState::operator delete(void *storage, std::size_t size) noexcept
 {
-    // 0xDD over everything, then the two table pointers: a call through
-    // either lands in a trap instead of in freed memory.
+    // 0xDD over all, then the two tables of traps.
     std::memset(storage, 0xDD, size);
     const AnySlot *identity = g_destroyedRegistryTables[kIdentityTable];
     const AnySlot *iqeb = g_destroyedRegistryTables[kIqebTable];
@@ -209,8 +201,7 @@ void RegistryState::operator delete(void *storage, std::size_t size) noexcept
 
 platform::Lock &RegistryAccess::LockOf(CQEB &registry) { return registry.m_lock.lock; }
 
-// Compares and, if equal, exchanges the count; false, with the count read,
-// if it was not expected.
+// Compare and exchange; false, with the count read, if it was not expected.
 static bool ExchangeCount(volatile platform::Count &count, platform::Count &expected, platform::Count desired)
 {
 #if defined(_WIN32)
@@ -271,9 +262,8 @@ void BeginRegistryDestruction(CQEB &registry) noexcept
             line.Write();
             Abort();
         }
-    // Another thread inside a call holds the lock and would go on in a
-    // destroyed registry. Looked at, not entered: entering would hide the
-    // race from the race detector. A holder at the fork is no thread here.
+    // Another thread inside a call would go on in it. Looked at, not
+    // entered, which would hide the race from the race detector.
     if (registry.m_heldAtFork || !platform::HeldByAnotherThread(RegistryAccess::LockOf(registry)))
         return;
     Line line;
@@ -299,8 +289,7 @@ void AfterForkInParent() noexcept
 
 void AfterForkInChild() noexcept
 {
-    // The child's only thread: a lock held by another was held at the fork,
-    // by a thread the child does not have, and stays held.
+    // The child's only thread: a lock another holds stays held for ever.
     for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext) {
         CQEB &registry = RegistryAccess::Of(link);
         registry.m_fromParent = true;

@@ -31,12 +31,10 @@ namespace checked {
 extern std::atomic<std::ptrdiff_t> g_iqebOffset; // where a registry's IQEB part lies in it
 extern RegistryLink *g_pLiveRegistries;
 
-// The checked build's own locks, made on first use and never deleted (the
-// unload report runs while the module's objects go). Each is the last lock
-// taken, files after state, and none is held while code outside this
-// folder runs. state: the list of live registries, their tables' changes,
-// own references and callers' counts. files: the list of loaded files and
-// the searches of the loader's list.
+// Made on first use, never deleted (the unload report runs late). The last
+// locks taken, files after state; held while no outside code runs.
+// state: the live registries, their table changes and counts. files: the
+// loaded files and the searches of the loader's list.
 struct OwnLocks {
     platform::Lock state, files;
 };
@@ -120,10 +118,7 @@ private:
 [[noreturn]] inline void Abort()
 {
 #if defined(_WIN32)
-    // abort() ends the process through ExitProcess, whose detach
-    // notifications run the module's exit list, and with it more code on the
-    // faulty registry. TerminateProcess ends it at once, with abort()'s exit
-    // code.
+    // abort() would run the module's exit list on the faulty registry.
     if (IsDebuggerPresent())
         DebugBreak();
     TerminateProcess(GetCurrentProcess(), 3);
@@ -131,9 +126,8 @@ private:
     std::abort();
 }
 
-// A pointer of each thread's own, in a slot of the system's rather than
-// the language's thread_local: lldb 14 misreads a thread-local segment in a
-// core file. Deleted at unload (DeleteSlots): the system has few.
+// A system thread-local slot, not thread_local: lldb 14 misreads a
+// thread-local segment in a core file. The system has few: DeleteSlots.
 class ThreadPointer {
 public:
     bool Make() noexcept
@@ -187,33 +181,27 @@ private:
 #endif
 };
 
-// The two slots: each thread's calls into the module's objects (Entry) and
-// its QueryObject calls inside a stored object's QueryInterface. Made
-// together on first use; one line says which checks a missing one turns off.
+// Each thread's open Entry calls, and its QueryObject calls inside a
+// stored object's QueryInterface. A slot not made is reported once.
 struct ThreadSlots {
     ThreadPointer entries, inside;
 
     ThreadSlots() noexcept;
 };
 
-// Made on first use, never destroyed by the language: DeleteSlots, the
-// unload's last step, deletes them.
+// Made on first use; deleted by DeleteSlots, the unload's last step.
 ThreadSlots &Slots() noexcept;
 void DeleteSlots() noexcept;
 
-// A file is known by where it was loaded and, on Linux, by its program
-// headers and its name too, so that another file loaded at the same place
-// later does not pass for it. Kept for the life of the process, since the
-// entries of every registry point to them; one for each file that ever held
-// a stored object's table or called a registry.
+// Known by where it was loaded, its program headers and its name, so that
+// a later file at the same place is another. Kept for the process's life.
 struct LoadedFile {
 #if defined(_WIN32)
     HMODULE module;
 #else
     ElfW(Addr) base;
     const ElfW(Phdr) *headers;
-    // The loader's count of files unloaded so far when this file was last
-    // found loaded: while the count is the same, it still is.
+    // The loader's count of unloads when this file was last found.
     mutable std::atomic<unsigned long long> foundAtUnloads;
 #endif
     LoadedFile *next;

@@ -15,8 +15,7 @@ namespace checked {
 // The files known so far, under the files lock.
 static LoadedFile *g_pLoadedFiles = nullptr;
 
-// The record of the file named name for which same is true, made by fill
-// on the first call.
+// The record of the file named name for which same holds; fill makes it.
 template <typename Same, typename Fill>
 static const LoadedFile *Record(const char *name, Same same, Fill fill)
 {
@@ -39,8 +38,7 @@ static const LoadedFile *Record(const char *name, Same same, Fill fill)
 
 #if defined(_WIN32)
 
-// The DLL (or the program) that holds an address, found by the loader
-// without a reference taken on it.
+// Found without a reference taken on the DLL.
 const LoadedFile *FileOf(const void *address, Program program)
 {
     HMODULE module = nullptr;
@@ -56,8 +54,7 @@ const LoadedFile *FileOf(const void *address, Program program)
         [module](LoadedFile &file) { file.module = module; });
 }
 
-// Without the loader's lock: the memory at the DLL's start is still an image
-// mapped there.
+// Without the loader's lock: an image still mapped at the DLL's start.
 bool StillLoaded(const LoadedFile &file)
 {
     MEMORY_BASIC_INFORMATION memory;
@@ -82,10 +79,8 @@ bool InThisModule(const void *address)
 
 #else
 
-// dl_iterate_phdr takes only the lock the loader holds while it changes its
-// list of files, not the one it holds while a library's constructors run
-// (dladdr takes that one), so it cannot wait for a constructor that waits
-// for a registry.
+// dl_iterate_phdr, unlike dladdr, does not wait for a library's
+// constructors, which may wait for a registry.
 static bool HasUnloads(std::size_t size)
 {
     return size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(dl_phdr_info::dlpi_subs);
@@ -138,10 +133,8 @@ static const char *ProgramName()
     return name;
 }
 
-// dl_iterate_phdr under the files lock. The fork handlers take that lock, so no
-// thread is inside the loader's lock over its list for the checked build
-// while the process is copied: glibc does not make that lock anew in the
-// child, whose first search would wait for ever.
+// Under the files lock, which the fork handlers take: glibc does not make
+// the loader's lock anew in a child, whose search would wait for ever.
 static int IterateFiles(int (*callback)(dl_phdr_info *, std::size_t, void *), void *data)
 {
     platform::LockGuard guard(Locks().files);
@@ -182,8 +175,7 @@ static int ConfirmFile(dl_phdr_info *info, std::size_t size, void *data)
 {
     Confirmation &confirmation = *static_cast<Confirmation *>(data);
     if (!confirmation.counted && HasUnloads(size)) {
-        // On the first file: no file unloaded since this one was last
-        // found means it is still there, and the search can end.
+        // No unload since this file was last found: still there.
         confirmation.counted = true;
         confirmation.unloads = info->dlpi_subs;
         if (confirmation.unloads == confirmation.file->foundAtUnloads.load(std::memory_order_relaxed)) {

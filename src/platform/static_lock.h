@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The platform layer's static lock: a recursive lock that exists for the
-// module's whole life. It is initialised statically, before any of the
-// module's code can run, needs no creating and is never deleted, so no call
-// can find it missing, not even while the module is being unloaded.
+// The static lock: a recursive lock for the module's whole life,
+// initialised statically and never deleted, so no call finds it missing.
 //
 //   StaticLock        Enter, TryEnter (true if it entered without a wait),
 //                     Leave; its owner may enter again
 //   EnterLock, LeaveLock   the same, for LockGuard (platform/platform.h)
 //
-// One file per implementation, chosen here: static_lock_windows.h (a slim
-// reader/writer lock), static_lock_posix.h (a statically initialised
-// pthread mutex).
+// static_lock_windows.h: a slim reader/writer lock; static_lock_posix.h: a
+// statically initialised pthread mutex.
 #ifndef QEB_PLATFORM_STATIC_LOCK_H
 #define QEB_PLATFORM_STATIC_LOCK_H
 
@@ -27,14 +24,10 @@
 namespace qeb {
 namespace platform {
 
-// A module-level StaticLock is constant-initialised (its constructor is
-// constexpr, its fields' initialisers are constants) and trivially
-// destroyed, so it works before the module's other module-level objects
-// are built and after they are destroyed. Declared QEB_CONSTANT_INIT, a
-// compiler that can check the first (clang) refuses a lock that would be
-// initialised at run time. (pthread_mutex_t is not a literal type in every
-// C library, so a static_assert cannot make one; constant initialisation
-// allows that.)
+// Constant-initialised and trivially destroyed, so it works before and
+// after the module's other objects live. QEB_CONSTANT_INIT: clang refuses
+// one initialised at run time (pthread_mutex_t is not a literal type
+// everywhere, so no static_assert can).
 static_assert(std::is_trivially_destructible<StaticLock>::value, "a StaticLock needs no destructor");
 #if defined(__clang__)
 #define QEB_CONSTANT_INIT [[clang::require_constant_initialization]]
