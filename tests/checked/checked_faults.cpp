@@ -383,6 +383,24 @@ std::string Left(const char *when, IQEB *registry, const std::string &rest, cons
     return line + Taken(registry, others);
 }
 
+#if !defined(_WIN32)
+// A child of fork: a registry of its own, whose table changes, as it could
+// in the ordinary build. One that hangs is killed, which its parent sees.
+[[noreturn]] void UseOwnRegistryAndExit(Module &m)
+{
+    alarm(10);
+    IQEB *own = nullptr;
+    MockObject object("child's object");
+    if (m.initialize() != S_OK || m.getQEB(&own) != S_OK)
+        _exit(3);
+    own->RegisterObject(kSecond, &object);
+    own->UnregisterObject(kSecond);
+    own->Release();
+    m.finalize();
+    _exit(0);
+}
+#endif
+
 int Run(const std::string &fault, Module &m)
 {
     MockObject probe("probe");
@@ -1041,18 +1059,8 @@ int Run(const std::string &fault, Module &m)
         int failed = 0;
         for (int i = 0; i < 100 && !failed; ++i) {
             const pid_t child = fork();
-            if (child == 0) {
-                alarm(10); // a child that hangs is killed, and counted below
-                IQEB *own = nullptr;
-                MockObject object("child's object");
-                if (m.initialize() != S_OK || m.getQEB(&own) != S_OK)
-                    _exit(3);
-                own->RegisterObject(kSecond, &object);
-                own->UnregisterObject(kSecond);
-                own->Release();
-                m.finalize();
-                _exit(0);
-            }
+            if (child == 0)
+                UseOwnRegistryAndExit(m);
             int status = 0;
             if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
                 WEXITSTATUS(status) != 0) {
@@ -1091,18 +1099,8 @@ int Run(const std::string &fault, Module &m)
                 std::this_thread::yield(); // bounded by the deadline above
 #endif
             const pid_t child = fork();
-            if (child == 0) {
-                alarm(5); // a child that hangs is killed, and counted below
-                IQEB *own = nullptr;
-                MockObject object("child's object");
-                if (m.initialize() != S_OK || m.getQEB(&own) != S_OK)
-                    _exit(3);
-                own->RegisterObject(kSecond, &object);
-                own->UnregisterObject(kSecond);
-                own->Release();
-                m.finalize();
-                _exit(0);
-            }
+            if (child == 0)
+                UseOwnRegistryAndExit(m);
             g_forked = true;
             int status = 0;
             const bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
