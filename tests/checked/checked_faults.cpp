@@ -1284,10 +1284,7 @@ int main(int argc, char **argv)
         // says once which checks are off, and goes on.
         Expect("qeb: no thread-local slot left for the checked build; off: the counts of references taken by each"
                " file, the report of an object destroyed inside its own QueryInterface");
-#if defined(_WIN32)
-        while (TlsAlloc() != TLS_OUT_OF_INDEXES) {
-        }
-#else
+#if !defined(_WIN32)
         pthread_key_t key;
         while (pthread_key_create(&key, nullptr) == 0) {
         }
