@@ -45,7 +45,7 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
     // The decrement to zero comes after every other (for race detectors).
     platform::HappensBefore(&m_lRefCount);
     const platform::Count value = platform::AtomicDecrement(m_lRefCount);
-    checked::CheckRelease(*this, value);
+    checked::CheckRelease(*this, InnerUnknown(), value);
     if (value != 0) {
         // Not touched again: another thread may destroy it now.
         return static_cast<ULONG>(value);

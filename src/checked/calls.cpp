@@ -3,7 +3,6 @@
 // counted, a Release too many, a registry destroyed during a call of its
 // own, calls on a destroyed registry, and fork.
 #include "checked/checked.h"
-#include "registry/registry.h"
 
 #include <initializer_list>
 #include <new>
@@ -117,21 +116,22 @@ void NoteGetQEB(IQEB *iqeb, HRESULT result, const void *caller) noexcept
         return;
     if (const LoadedFile *file = FileOf(caller, Program::Included)) {
         platform::LockGuard guard(Locks().state);
-        Count(*static_cast<CQEB *>(iqeb), file, Taken::GetQEB);
+        if (RegistryState *registry = LiveRegistry(iqeb))
+            Count(*registry->m_parts.object, file, Taken::GetQEB);
     }
 }
 
-void CheckRelease(const CYPUnknown &object, platform::Count count) noexcept
+void CheckRelease(const ObjectState &object, const void *identity, platform::Count count) noexcept
 {
     // After any other Release, another thread may be destroying the object.
     if (count > 0)
         return;
-    const bool destroying = platform::AtomicRead(const_cast<CYPUnknown &>(object).m_lDestroying) != 0;
+    const bool destroying = platform::AtomicRead(const_cast<ObjectState &>(object).m_lDestroying) != 0;
     if (count == 0 && !destroying)
         return;
     Line line;
     line << "Release took object ";
-    line.Address(&object) << " below zero references (count ";
+    line.Address(identity) << " below zero references (count ";
     line.Number(destroying ? count - 1 : count) << "); aborting";
     line.Write();
     Abort();
@@ -199,8 +199,6 @@ void RegistryState::operator delete(void *storage, std::size_t size) noexcept
     std::memcpy(static_cast<char *>(storage) + g_iqebOffset.load(std::memory_order_relaxed), &iqeb, sizeof iqeb);
 }
 
-platform::Lock &RegistryAccess::LockOf(CQEB &registry) { return registry.m_lock.lock; }
-
 // Compare and exchange; false, with the count read, if it was not expected.
 static bool ExchangeCount(volatile platform::Count &count, platform::Count &expected, platform::Count desired)
 {
@@ -215,37 +213,35 @@ static bool ExchangeCount(volatile platform::Count &count, platform::Count &expe
 }
 
 // Own references change together with the count, under the state lock.
-void RegistryAccess::TakeOwnReference(CQEB &registry)
+void TakeOwnReference(RegistryState &registry) noexcept
 {
     platform::LockGuard guard(Locks().state);
-    registry.InnerAddRef();
+    registry.m_parts.identity->AddRef(); // InnerAddRef
     platform::AtomicIncrement(registry.m_lOwnReferences);
 }
 
 // The last reference is released after leaving the state lock.
-void RegistryAccess::ReleaseOwnReference(CQEB &registry)
+void ReleaseOwnReference(RegistryState &registry) noexcept
 {
     {
         platform::LockGuard guard(Locks().state);
-        platform::Count count = platform::AtomicRead(registry.m_lRefCount);
+        platform::Count count = platform::AtomicRead(*registry.m_parts.count);
         while (count > 1)
-            if (ExchangeCount(registry.m_lRefCount, count, count - 1)) {
+            if (ExchangeCount(*registry.m_parts.count, count, count - 1)) {
                 platform::AtomicDecrement(registry.m_lOwnReferences);
                 return;
             }
         platform::AtomicDecrement(registry.m_lOwnReferences);
     }
-    registry.InnerRelease();
+    registry.m_parts.identity->Release(); // InnerRelease
 }
 
-void TakeOwnReference(CQEB &registry) noexcept { RegistryAccess::TakeOwnReference(registry); }
-void ReleaseOwnReference(CQEB &registry) noexcept { RegistryAccess::ReleaseOwnReference(registry); }
-
-TableChange::TableChange(CQEB &) noexcept { platform::EnterLock(Locks().state); }
+TableChange::TableChange(RegistryState &) noexcept { platform::EnterLock(Locks().state); }
 TableChange::~TableChange() { platform::LeaveLock(Locks().state); }
 
-void BeginRegistryDestruction(CQEB &registry) noexcept
+void BeginRegistryDestruction(RegistryState &registry) noexcept
 {
+    const RegistryParts &parts = registry.m_parts;
     registry.m_checkedLink.Unlink();
     // A QueryObject of this thread inside a stored object's QueryInterface
     // would return into the destroyed registry.
@@ -254,8 +250,8 @@ void BeginRegistryDestruction(CQEB &registry) noexcept
         if (inside->m_pRegistry == &registry) {
             Line line;
             line << "the registry's destruction: registry ";
-            line.Address(&registry) << " (IQEB ";
-            line.Address(static_cast<IQEB *>(&registry)) << ") is destroyed inside its own QueryObject on this thread,"
+            line.Address(parts.registry) << " (IQEB ";
+            line.Address(parts.iqeb) << ") is destroyed inside its own QueryObject on this thread,"
                                                              " by the QueryInterface of the object stored under ";
             line.Key(inside->m_key) << " (";
             line.Address(inside->m_pObject) << "); aborting";
@@ -264,12 +260,12 @@ void BeginRegistryDestruction(CQEB &registry) noexcept
         }
     // Another thread inside a call would go on in it. Looked at, not
     // entered, which would hide the race from the race detector.
-    if (registry.m_heldAtFork || !platform::HeldByAnotherThread(RegistryAccess::LockOf(registry)))
+    if (registry.m_heldAtFork || !platform::HeldByAnotherThread(*parts.lock))
         return;
     Line line;
     line << "the registry's destruction: registry ";
-    line.Address(&registry) << " (IQEB ";
-    line.Address(static_cast<IQEB *>(&registry)) << ") is destroyed while another thread is inside a call of it; aborting";
+    line.Address(parts.registry) << " (IQEB ";
+    line.Address(parts.iqeb) << ") is destroyed while another thread is inside a call of it; aborting";
     line.Write();
     Abort();
 }
@@ -291,9 +287,9 @@ void AfterForkInChild() noexcept
 {
     // The child's only thread: a lock another holds stays held for ever.
     for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext) {
-        CQEB &registry = RegistryAccess::Of(link);
+        RegistryState &registry = *link->m_pState;
         registry.m_fromParent = true;
-        registry.m_heldAtFork = platform::HeldByAnotherThread(RegistryAccess::LockOf(registry));
+        registry.m_heldAtFork = platform::HeldByAnotherThread(*registry.m_parts.lock);
     }
     // Left and made anew, as the module lock is.
     for (platform::Lock *lock : {&Locks().files, &Locks().state}) {

@@ -22,9 +22,6 @@
 #endif
 
 namespace qeb {
-
-class CQEB;
-
 namespace checked {
 
 // Defined in calls.cpp and report.cpp.
@@ -219,21 +216,11 @@ bool InThisModule(const void *address);
 
 // The file that held the object's table is still loaded, or a report and
 // an abort. Touches nothing of the object.
-void RequireLoaded(const StoredObject &stored, const GUID &key, const char *call) noexcept;
+void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, const char *call) noexcept;
 
-// The registry's insides, for the checked build (a friend of CQEB).
-struct RegistryAccess {
-    static CQEB &Of(RegistryLink *link);
-    static platform::Lock &LockOf(CQEB &registry);
-    static void TakeOwnReference(CQEB &registry);
-    static void ReleaseOwnReference(CQEB &registry);
-    // Under the state lock: the live registry of iqeb, or null.
-    static CQEB *Live(IQEB *iqeb);
-    static void Describe(Line &line, CQEB &registry, long references);
-    // The report on a live registry, under the state lock; callers: the
-    // references the reporting code holds itself.
-    static void Report(CQEB &registry, const char *when, const char *what, long callers);
-};
+// Under the state lock: the live registry of iqeb, or null if it is on no
+// list or its destruction has begun.
+RegistryState *LiveRegistry(const IQEB *iqeb) noexcept;
 
 } // namespace checked
 } // namespace qeb

@@ -7,7 +7,6 @@
 #ifndef QEB_CHECKED_HOOKS_H
 #define QEB_CHECKED_HOOKS_H
 
-#include "base/unknown_ref.h"
 #include "platform/platform.h"
 #include "qeb.h"
 
@@ -37,14 +36,16 @@ class CYPUnknown;
 
 namespace checked {
 
-struct RegistryAccess; // the checked build's view of a registry (a friend of CQEB)
+class ObjectState;
+class RegistryState;
 
 // What a call through one of an object's IUnknown operations is.
 enum class CallKind { QueryInterface, AddRef, Release };
 
 // The hooks that return nothing: HOOK(name, parameters...).
-//   CheckRelease         after a Release took the count to count: below
-//                        zero, or to zero a second time, aborts
+//   CheckRelease         after a Release took the count of the object
+//                        (identity) to count: below zero, or to zero a
+//                        second time, aborts
 //   NoteGetQEB           a GetQEB that handed out registry with result,
 //                        called from caller
 //   ReportHeldAtFinalize by the Finalize that emptied the slot, outside the
@@ -54,7 +55,7 @@ enum class CallKind { QueryInterface, AddRef, Release };
 //   BeforeFork, AfterForkInParent, AfterForkInChild
 //                        inside the module's own fork handlers
 #define QEB_CHECKED_HOOKS(HOOK)                                                                                    \
-    HOOK(CheckRelease, const CYPUnknown &, platform::Count)                                                        \
+    HOOK(CheckRelease, const ObjectState &, const void *, platform::Count)                                         \
     HOOK(NoteGetQEB, IQEB *, HRESULT, const void *)                                                                \
     HOOK(ReportHeldAtFinalize, IQEB *)                                                                             \
     HOOK(NoteFinalized, bool)                                                                                      \
@@ -119,7 +120,7 @@ void PinForDestruction(ObjectState &object, volatile platform::Count &count) noe
 // construction until its destruction begins.
 class RegistryLink {
 public:
-    explicit RegistryLink(CQEB *registry) noexcept;
+    RegistryLink(CQEB *registry, RegistryState *state, const IQEB *iqeb) noexcept;
     ~RegistryLink();
     RegistryLink(const RegistryLink &) = delete;
     RegistryLink &operator=(const RegistryLink &) = delete;
@@ -127,20 +128,52 @@ public:
     void Unlink() noexcept; // the first step of the destruction
 
     CQEB *const m_pRegistry;
+    RegistryState *const m_pState;
     RegistryLink *m_pPrevious;
     RegistryLink *m_pNext;
 };
 
-// Base of CQEB: what the checked build keeps for each registry.
+struct ObjectNote;
+using EntryVisitor = void (*)(const GUID &key, IUnknown *object, const ObjectNote &note, void *context);
+
+// What the checked build reads of a registry, handed over at its
+// construction, so that the checked build needs none of its classes.
+struct RegistryParts {
+    const void *registry; // its address, which is its identity's
+    IQEB *iqeb;
+    ObjectState *object;
+    volatile platform::Count *count;
+    platform::Lock *lock;
+    IUnknown *identity; // for the registry's own references
+    void (*forEachEntry)(const void *registry, EntryVisitor visit, void *context);
+};
+
+// Base of CQEB (a friend of it): what the checked build keeps for each
+// registry.
 class RegistryState {
 public:
-    explicit RegistryState(CQEB *registry) noexcept : m_checkedLink(registry) {}
+    template <typename Registry>
+    explicit RegistryState(Registry *registry) noexcept
+        : m_parts{registry,
+                  registry,
+                  registry,
+                  &registry->m_lRefCount,
+                  &registry->m_lock.lock,
+                  registry->InnerUnknown(),
+                  [](const void *self, EntryVisitor visit, void *context) {
+                      for (const auto &entry : static_cast<const Registry *>(self)->m_entries)
+                          visit(entry.first, entry.second.Get(), entry.second.m_note, context);
+                  }},
+          m_checkedLink(registry, this, registry)
+    {
+    }
 
     // A destroyed registry's storage is kept, poisoned, so that a call on it
     // lands in a trap; storage whose construction failed is freed.
     static void operator delete(void *storage, std::size_t size) noexcept;
     static void operator delete(void *storage, const std::nothrow_t &) noexcept { ::operator delete(storage); }
 
+    const RegistryParts m_parts;
     RegistryLink m_checkedLink;
     // The references held on itself during its own calls (UnregisterObject's),
     // which the reports do not count; changed with the count.
@@ -162,16 +195,18 @@ struct ObjectNote {
 // loaded, whose constructor may wait for the registry.
 ObjectNote NoteObject(IUnknown *object) noexcept;
 
-// An entry's counted reference, with what was noted of the object beside
-// it. Its last Release checks for a QueryObject of this thread inside the
-// object's own QueryInterface.
+// A stored object, the counted reference of a table entry: taken over when
+// made, released when destroyed; if that Release was its last, a QueryObject
+// of this thread inside its own QueryInterface is reported.
 class StoredObject {
 public:
-    StoredObject(IUnknown *object, ObjectNote note) noexcept : m_ref(object, TakeOver), m_note(note) {}
+    StoredObject(IUnknown *object, ObjectNote note) noexcept : m_pObject(object), m_note(note) {}
     ~StoredObject();
-    IUnknown *Get() const noexcept { return m_ref.Get(); }
+    StoredObject(const StoredObject &) = delete;
+    StoredObject &operator=(const StoredObject &) = delete;
+    IUnknown *Get() const noexcept { return m_pObject; }
 
-    UnknownRef<IUnknown> m_ref;
+    IUnknown *const m_pObject;
     const ObjectNote m_note;
 };
 
@@ -182,12 +217,12 @@ void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) n
 // Held by QueryObject across the stored object's QueryInterface.
 class InsideQueryInterface {
 public:
-    InsideQueryInterface(const CQEB &registry, const StoredObject &stored, const GUID &key) noexcept;
+    InsideQueryInterface(const RegistryState &registry, const StoredObject &stored, const GUID &key) noexcept;
     ~InsideQueryInterface();
     InsideQueryInterface(const InsideQueryInterface &) = delete;
     InsideQueryInterface &operator=(const InsideQueryInterface &) = delete;
 
-    const CQEB *const m_pRegistry;
+    const RegistryState *const m_pRegistry;
     IUnknown *const m_pObject;
     const GUID m_key;
     InsideQueryInterface *const m_pOuter;
@@ -197,7 +232,7 @@ public:
 // under the same lock.
 class TableChange {
 public:
-    explicit TableChange(CQEB &registry) noexcept;
+    explicit TableChange(RegistryState &registry) noexcept;
     ~TableChange();
     TableChange(const TableChange &) = delete;
     TableChange &operator=(const TableChange &) = delete;
@@ -205,10 +240,10 @@ public:
 
 // UnregisterObject's reference on its own registry (InnerAddRef under the
 // lock, InnerRelease after it), each with m_lOwnReferences.
-void TakeOwnReference(CQEB &registry) noexcept;
-void ReleaseOwnReference(CQEB &registry) noexcept;
+void TakeOwnReference(RegistryState &registry) noexcept;
+void ReleaseOwnReference(RegistryState &registry) noexcept;
 
-void BeginRegistryDestruction(CQEB &registry) noexcept;
+void BeginRegistryDestruction(RegistryState &registry) noexcept;
 
 #else // the ordinary build
 
@@ -220,7 +255,8 @@ QEB_CHECKED_HOOKS(QEB_EMPTY_HOOK)
 class ObjectState {};
 class RegistryState {
 public:
-    explicit RegistryState(CQEB *) noexcept {}
+    template <typename Registry>
+    explicit RegistryState(Registry *) noexcept {}
 };
 struct ObjectNote {};
 
@@ -238,11 +274,14 @@ struct TableChange {
 
 class StoredObject {
 public:
-    StoredObject(IUnknown *object, ObjectNote) noexcept : m_ref(object, TakeOver) {}
-    IUnknown *Get() const noexcept { return m_ref.Get(); }
+    StoredObject(IUnknown *object, ObjectNote) noexcept : m_pObject(object) {}
+    ~StoredObject() { m_pObject->Release(); }
+    StoredObject(const StoredObject &) = delete;
+    StoredObject &operator=(const StoredObject &) = delete;
+    IUnknown *Get() const noexcept { return m_pObject; }
 
 private:
-    UnknownRef<IUnknown> m_ref;
+    IUnknown *const m_pObject;
 };
 
 inline ObjectNote NoteObject(IUnknown *) noexcept { return {}; }

@@ -4,7 +4,6 @@
 // references and did not give them back. They never wait for a registry's
 // lock: what they read changes only under the state lock.
 #include "checked/checked.h"
-#include "registry/registry.h"
 
 namespace qeb {
 namespace checked {
@@ -13,36 +12,47 @@ namespace checked {
 RegistryLink *g_pLiveRegistries = nullptr;
 unsigned long g_finalizedRegistries = 0;
 
-CQEB &RegistryAccess::Of(RegistryLink *link) { return *link->m_pRegistry; }
-
-CQEB *RegistryAccess::Live(IQEB *iqeb)
+RegistryState *LiveRegistry(const IQEB *iqeb) noexcept
 {
     for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext)
-        if (static_cast<IQEB *>(link->m_pRegistry) == iqeb)
-            return platform::AtomicRead(link->m_pRegistry->m_lDestroying) ? nullptr : link->m_pRegistry;
+        if (link->m_pState->m_parts.iqeb == iqeb)
+            return platform::AtomicRead(link->m_pState->m_parts.object->m_lDestroying) ? nullptr : link->m_pState;
     return nullptr;
 }
 
+namespace {
+
 // "registry 0x... (IQEB 0x...) held by N references, M entries: {key} 0x..., ...;
 // taken and not given back by: FILE (GetQEB g, AddRef a, Release r), ..."
-void RegistryAccess::Describe(Line &line, CQEB &registry, long references)
+void Describe(Line &line, const RegistryState &registry, long references)
 {
-    const std::size_t entries = registry.m_entries.size();
+    const RegistryParts &parts = registry.m_parts;
+    long entries = 0;
+    parts.forEachEntry(
+        parts.registry, [](const GUID &, IUnknown *, const ObjectNote &, void *count) { ++*static_cast<long *>(count); },
+        &entries);
     line << "registry ";
-    line.Address(&registry) << " (IQEB ";
-    line.Address(static_cast<IQEB *>(&registry)) << ") held by ";
+    line.Address(parts.registry) << " (IQEB ";
+    line.Address(parts.iqeb) << ") held by ";
     line.Number(references) << (references == 1 ? " reference, " : " references, ");
-    line.Number(static_cast<long>(entries)) << (entries == 1 ? " entry" : " entries");
-    const char *separator = ": ";
-    for (const auto &entry : registry.m_entries) {
-        line << separator;
-        line.Key(entry.first) << " ";
-        line.Address(entry.second.Get());
-        separator = ", ";
-    }
-    separator = "; taken and not given back by: ";
+    line.Number(entries) << (entries == 1 ? " entry" : " entries");
+    struct Text {
+        Line &line;
+        const char *separator;
+    } text{line, ": "};
+    parts.forEachEntry(
+        parts.registry,
+        [](const GUID &key, IUnknown *object, const ObjectNote &, void *context) {
+            Text &text = *static_cast<Text *>(context);
+            text.line << text.separator;
+            text.line.Key(key) << " ";
+            text.line.Address(object);
+            text.separator = ", ";
+        },
+        &text);
+    const char *separator = "; taken and not given back by: ";
     long attributed = 0;
-    const CallerCounts &callers = registry.m_callers;
+    const CallerCounts &callers = parts.object->m_callers;
     for (int i = 0; i <= CallerCounts::kRows; ++i) {
         const CallerCounts::Row &row = callers.rows[i];
         const long kept = row.getQEB + row.addRef - row.release;
@@ -63,14 +73,20 @@ void RegistryAccess::Describe(Line &line, CQEB &registry, long references)
     }
 }
 
-void RegistryAccess::Report(CQEB &registry, const char *when, const char *what, long callers)
+// The report on a live registry, under the state lock; callers: the
+// references the reporting code holds itself.
+void Report(RegistryState &registry, const char *when, const char *what, long callers)
 {
     // Only the file: a report calls nothing, and a host may have let a
     // stored object go out of scope by the end of the process.
-    for (const auto &entry : registry.m_entries)
-        RequireLoaded(entry.second, entry.first, when);
-    const long others = platform::AtomicRead(registry.m_lRefCount) -
-                        platform::AtomicRead(registry.m_lOwnReferences) - callers;
+    const RegistryParts &parts = registry.m_parts;
+    parts.forEachEntry(
+        parts.registry,
+        [](const GUID &key, IUnknown *object, const ObjectNote &note, void *when) {
+            RequireLoaded(object, note, key, static_cast<const char *>(when));
+        },
+        const_cast<char *>(when));
+    const long others = platform::AtomicRead(*parts.count) - platform::AtomicRead(registry.m_lOwnReferences) - callers;
     if (others <= 0)
         return;
     Line line;
@@ -79,9 +95,12 @@ void RegistryAccess::Report(CQEB &registry, const char *when, const char *what, 
     line.Write();
 }
 
-RegistryLink::RegistryLink(CQEB *registry) noexcept : m_pRegistry(registry), m_pPrevious(nullptr), m_pNext(nullptr)
+} // namespace
+
+RegistryLink::RegistryLink(CQEB *registry, RegistryState *state, const IQEB *iqeb) noexcept
+    : m_pRegistry(registry), m_pState(state), m_pPrevious(nullptr), m_pNext(nullptr)
 {
-    g_iqebOffset.store(reinterpret_cast<char *>(static_cast<IQEB *>(registry)) - reinterpret_cast<char *>(registry),
+    g_iqebOffset.store(reinterpret_cast<const char *>(iqeb) - reinterpret_cast<const char *>(registry),
                        std::memory_order_relaxed);
     platform::LockGuard guard(Locks().state);
     RegistryLink **end = &g_pLiveRegistries;
@@ -115,8 +134,8 @@ void ReportHeldAtFinalize(IQEB *iqeb) noexcept
 {
     // A registry released once too often is gone: its trap reports instead.
     platform::LockGuard guard(Locks().state);
-    if (CQEB *registry = RegistryAccess::Live(iqeb))
-        RegistryAccess::Report(*registry, "Finalize", "Finalize left ", 1);
+    if (RegistryState *registry = LiveRegistry(iqeb))
+        Report(*registry, "Finalize", "Finalize left ", 1);
 }
 
 void ReportHeldAtUnload() noexcept
@@ -125,11 +144,9 @@ void ReportHeldAtUnload() noexcept
     // it first, under the same lock.
     {
         platform::LockGuard guard(Locks().state);
-        for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext) {
-            CQEB &registry = RegistryAccess::Of(link);
-            if (!platform::AtomicRead(registry.m_lDestroying))
-                RegistryAccess::Report(registry, "unload", "unload left ", 0);
-        }
+        for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext)
+            if (!platform::AtomicRead(link->m_pState->m_parts.object->m_lDestroying))
+                Report(*link->m_pState, "unload", "unload left ", 0);
     }
     DeleteSlots(); // the unload's last step
 }

@@ -14,22 +14,21 @@ ObjectNote NoteObject(IUnknown *object) noexcept
     return ObjectNote{table, FileOf(table)};
 }
 
-void RequireLoaded(const StoredObject &stored, const GUID &key, const char *call) noexcept
+void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, const char *call) noexcept
 {
-    const ObjectNote &note = stored.m_note;
     if (!note.file || StillLoaded(*note.file))
         return;
     Line line;
     line << call << ": the object stored under ";
     line.Key(key) << " (";
-    line.Address(stored.Get()) << ") has its table in " << note.file->name << ", which is no longer loaded; aborting";
+    line.Address(object) << ") has its table in " << note.file->name << ", which is no longer loaded; aborting";
     line.Write();
     Abort();
 }
 
 void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) noexcept
 {
-    RequireLoaded(stored, key, call);
+    RequireLoaded(stored.Get(), stored.m_note, key, call);
     const ObjectNote &note = stored.m_note;
     const void *table = nullptr;
     std::memcpy(&table, stored.Get(), sizeof table);
@@ -44,7 +43,8 @@ void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) n
     }
 }
 
-InsideQueryInterface::InsideQueryInterface(const CQEB &registry, const StoredObject &stored, const GUID &key) noexcept
+InsideQueryInterface::InsideQueryInterface(const RegistryState &registry, const StoredObject &stored,
+                                           const GUID &key) noexcept
     : m_pRegistry(&registry), m_pObject(stored.Get()), m_key(key), m_pOuter(static_cast<InsideQueryInterface *>(Slots().inside.Get()))
 {
     Slots().inside.Set(this);
@@ -54,7 +54,7 @@ InsideQueryInterface::~InsideQueryInterface() { Slots().inside.Set(m_pOuter); }
 
 StoredObject::~StoredObject()
 {
-    IUnknown *const object = m_ref.Detach();
+    IUnknown *const object = m_pObject;
     if (object->Release() != 0)
         return;
     // Its last reference: the object is gone, and a QueryObject on this

@@ -69,7 +69,7 @@ public:
     QEB_HOOKED HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
 
 private:
-    friend struct checked::RegistryAccess;
+    friend class checked::RegistryState; // what the checked build reads of it
 
     // Deleted after the table, also when building the table fails.
     struct OwnedLock {

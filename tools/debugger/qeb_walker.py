@@ -237,16 +237,15 @@ def _round_up(size, align):
 
 
 def held_pointer(type_):
-    """Where a holder (qeb::Ptr, the module's slot, a table entry) keeps
-    its pointer, as an offset into it: its m_p, or else its first pointer
-    member (a table pointer aside), looked for in bases and members that
-    are holders themselves; None if it has none."""
+    """Where a holder (qeb::Ptr, the module's slot) keeps its pointer, as
+    an offset into it: its m_p, or else its first pointer member (a table
+    pointer aside); None if it has none."""
     members = type_.members()
     for item in members:
         if not item.is_base and item.name == HELD_POINTER and item.type.kind == "pointer":
             return item.offset
     for item in members:
-        if item.is_base or item.type.kind == "struct":
+        if item.is_base:
             found = held_pointer(item.type)
             if found is not None:
                 return item.offset + found
