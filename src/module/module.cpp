@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The module's exported functions, its module-level state and its library
 // entry routine.
-#include "base/checked_hooks.h"
+#include "checked/hooks.h"
 #include "platform/fork.h"
 #include "platform/race_annotations.h"
 #include "platform/static_lock.h"
@@ -76,7 +76,7 @@ bool g_processEnding = false;
 // may run objects that call Initialize or GetQEB.
 IQEB *TakeRegistry(bool finalizing)
 {
-    platform::StaticLockGuard serialised(g_lifecycleLock);
+    platform::LockGuard serialised(g_lifecycleLock);
     IQEB *registry = g_spRegistry.Detach();
     if (!registry)
         return nullptr;
@@ -149,7 +149,7 @@ QEB_API HRESULT QEB_CALL Initialize(void)
     if (!platform::OnFork(BeforeFork, AfterForkInParent, AfterForkInChild))
         return E_OUTOFMEMORY;
     platform::AccessedAtomically(&g_spRegistry, sizeof g_spRegistry);
-    platform::StaticLockGuard serialised(g_lifecycleLock);
+    platform::LockGuard serialised(g_lifecycleLock);
     if (g_spRegistry.Get())
         return S_FALSE;
     CQEB *registry = nullptr;
