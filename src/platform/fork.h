@@ -20,10 +20,9 @@ using ForkHandler = void (*)();
 inline bool OnFork(ForkHandler, ForkHandler, ForkHandler) { return true; }
 inline void NoteFork() {}
 #else
-// A failed registration is tried again next time. Once registered, the
-// mutex is not taken: a fork while another thread held it would leave it
-// held in the child, whose Initialize would then wait for ever. glibc
-// drops the handlers at unload; musl never unloads.
+// Retried after a failure. Once registered, no mutex: one that another
+// thread held at a fork stays held in the child. glibc drops the handlers
+// at unload; musl never unloads.
 inline bool OnFork(ForkHandler prepare, ForkHandler parent, ForkHandler child)
 {
     static pthread_mutex_t serialised = PTHREAD_MUTEX_INITIALIZER;

@@ -82,9 +82,8 @@ inline void CreateLock(Lock &lock)
 #endif
 }
 
-// glibc's own locks take no locked instruction while the process has one
-// thread (some 5 ns each on AMD EPYC family 26); this lock does the same.
-// Only this thread can start another, and pthread_create orders its stores.
+// As glibc's locks: no locked instruction (5 ns on AMD EPYC family 26)
+// while the process has one thread, which alone can start another.
 inline bool SingleThreaded()
 {
 #if defined(QEB_SINGLE_THREADED_FLAG)
