@@ -9,9 +9,8 @@
 //                              own lifetime
 //   Count                      a signed 32-bit count
 //   AtomicIncrement, AtomicDecrement   return the new value; full barriers
-//   AtomicRead, AtomicStore
+//   AtomicRead
 //   AtomicReadPointer, AtomicStorePointer, AtomicExchangePointer
-//   YieldThread                lets another thread run, in a wait
 //   kLockName                  which lock this build has, for tests and
 //                              messages
 //
