@@ -6,8 +6,9 @@
 //                     Leave; its owner may enter again
 //   EnterLock, LeaveLock   the same, for LockGuard (platform/platform.h)
 //
-// static_lock_windows.h: a slim reader/writer lock; static_lock_posix.h: a
-// statically initialised pthread mutex.
+// A plain mutex that needs no creating, made recursive by its owner and
+// depth kept beside it; the platform's parts (StaticMutex, StaticOwner) are
+// static_lock_windows.h and static_lock_posix.h.
 #ifndef QEB_PLATFORM_STATIC_LOCK_H
 #define QEB_PLATFORM_STATIC_LOCK_H
 
@@ -23,6 +24,58 @@
 
 namespace qeb {
 namespace platform {
+
+// Only the owner stores itself in m_owner, and clears it before it leaves,
+// so a thread that finds itself there holds the lock.
+class StaticLock {
+public:
+    constexpr StaticLock() noexcept = default;
+    StaticLock(const StaticLock &) = delete;
+    StaticLock &operator=(const StaticLock &) = delete;
+
+    void Enter() noexcept
+    {
+        if (EnterAgain())
+            return;
+        m_mutex.Lock();
+        Own();
+    }
+    // Enters the lock if that needs no wait; true if it did.
+    bool TryEnter() noexcept
+    {
+        if (EnterAgain())
+            return true;
+        if (!m_mutex.TryLock())
+            return false;
+        Own();
+        return true;
+    }
+    void Leave() noexcept
+    {
+        if (--m_depth != 0)
+            return;
+        m_owner.Clear();
+        m_mutex.Unlock();
+    }
+
+private:
+    bool EnterAgain() noexcept
+    {
+        if (!m_owner.IsCallingThread())
+            return false;
+        ++m_depth;
+        return true;
+    }
+    void Own() noexcept
+    {
+        m_owner.SetCallingThread();
+        m_depth = 1;
+    }
+
+    StaticMutex m_mutex;
+    StaticOwner m_owner;
+    unsigned m_depth = 0; // touched only by the owner
+};
 
 // Constant-initialised and trivially destroyed, so it works before and
 // after the module's other objects live. QEB_CONSTANT_INIT: clang refuses
