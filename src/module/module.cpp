@@ -194,8 +194,10 @@ RegistrySlot::~RegistrySlot()
 #endif
     // An object that this Release lets go of may start a new registry
     // (Initialize): that one goes the same way, the slot emptied first.
-    while (IQEB *registry = TakeRegistry(false))
+    while (IQEB *registry = TakeRegistry(false)) {
+        static_cast<CQEB *>(registry)->Close();
         registry->Release();
+    }
     qeb::checked::ReportHeldAtUnload();
 }
 
@@ -233,6 +235,8 @@ QEB_API HRESULT QEB_CALL Finalize(void)
 {
     IQEB *registry = TakeRegistry(true);
     if (registry) {
+        // "closed" to the advised sinks, outside every lock of the module.
+        static_cast<CQEB *>(registry)->Close();
         // Only the call that took the registry out of the slot reports, on
         // the reference it took over, before it lets go of it.
         qeb::checked::ReportHeldAtFinalize(registry);

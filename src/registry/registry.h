@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The registry object CQEB: an ordered table of counted references to
 // component objects, keyed by GUID under the GuidLess order, behind one
-// recursive lock.
+// recursive lock; and the sinks advised to watch it.
 #ifndef QEB_REGISTRY_REGISTRY_H
 #define QEB_REGISTRY_REGISTRY_H
 
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace qeb {
 
@@ -43,12 +44,12 @@ struct GuidLess {
 // InnerQueryInterface) goes straight to the forwarder, not through the table.
 // The last base is what the checked build keeps for each registry; it is
 // empty in the ordinary build.
-class CQEB final : public CYPUnknown, public IQEB, public checked::RegistryState {
+class CQEB final : public CYPUnknown, public IQEB, public IQEBWatch, public checked::RegistryState {
 public:
     CQEB();
     ~CQEB() override;
 
-    // IUnknown through IQEB: forwarders to the owner, nothing else; not
+    // IUnknown through IQEB and IQEBWatch: forwarders to the owner, nothing else; not
     // noexcept, so each is a plain jump (docs/benchmark-notes.md).
     QEB_HOOKED HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
@@ -70,7 +71,17 @@ public:
     HRESULT STDMETHODCALLTYPE UnregisterObject(GUID key) noexcept override;
     HRESULT STDMETHODCALLTYPE QueryObject(GUID key, IUnknown **ppObject) noexcept override;
 
+    HRESULT STDMETHODCALLTYPE GetSnapshot(IQEBSnapshot **ppSnapshot) noexcept override;
+    HRESULT STDMETHODCALLTYPE GetCount(ULONG *pCount) noexcept override;
+    HRESULT STDMETHODCALLTYPE Advise(const GUID *pKey, IQEBSink *pSink, ULONG *pCookie) noexcept override;
+    HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) noexcept override;
+
     QEB_HOOKED HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
+
+    // Tells every advised sink "closed", once, when the module lets go of
+    // the registry. Takes only the sinks' lock, never the registry's: a
+    // thread inside a registry call may be waiting for the caller.
+    void Close() noexcept;
 
 private:
     // The checked build's view of a registry's insides.
@@ -90,8 +101,52 @@ private:
     // was noted of the object when it was stored.
     using Table = std::map<GUID, checked::StoredObject, GuidLess>;
 
+    // One advised sink. The registry holds one reference to m_pSink until
+    // the record is deleted: at Unadvise, or when the last delivery under
+    // way to it has returned, or at the registry's destruction.
+    struct Advised {
+        IQEBSink *const m_pSink;
+        const GUID m_key;
+        const bool m_allKeys;
+        ULONG m_cookie;
+        // The order of advising: a change goes to the sinks advised before
+        // it began, those with a lower m_nOrder.
+        uint64_t m_nOrder;
+        // Under m_sinkLock: deliveries under way to it (on the thread in the
+        // registry's lock, and Close's), whether "closed" was delivered or is
+        // being delivered, whether it was unadvised.
+        int m_nPins;
+        bool m_closed;
+        bool m_unadvised;
+    };
+
+    enum class Change { Registered, Unregistering };
+
+    // A change made from inside a delivery, delivered after it. An
+    // unregistering keeps the entry's node, and with it the object's
+    // reference, until it has been delivered.
+    struct Pending {
+        Pending *m_pNext;
+        Change m_change;
+        GUID m_key;
+        IUnknown *m_pObject;
+        uint64_t m_nOrderLimit;
+        Table::node_type m_node;
+    };
+
     // The entry whose key equals key, or the end of the table.
     Table::iterator Find(const GUID &key) noexcept;
+
+    HRESULT UnregisterDuringDelivery(const GUID &key) noexcept;
+    // Delivers a change to the sinks advised before nOrderLimit that watch
+    // its key, in the order they were advised.
+    void Deliver(Change change, const GUID &key, IUnknown *object, uint64_t nOrderLimit) noexcept;
+    // Delivers the changes made from inside deliveries, oldest first, also
+    // those that these deliveries make in turn.
+    void DeliverPending() noexcept;
+    void Enqueue(Pending *pending) noexcept;
+    void Pin(Advised &sink) noexcept;
+    void Unpin(Advised &sink) noexcept;
 
     OwnedLock m_lock;
     Table m_entries;
@@ -99,6 +154,27 @@ private:
     // a call-back from the object's AddRef changed the table. Read and
     // written under m_lock only; wrapping around is harmless.
     unsigned m_nChanges = 0;
+
+    // The sinks' lock: guards m_sinks against Close, which does not take
+    // m_lock, and the records' pins and flags. Taken after m_lock, and held
+    // only for a few steps of the registry's own, never across a call out.
+    OwnedLock m_sinkLock;
+    // Every advised sink, in the order advised: the one list of them, which
+    // the debuggers walk. Changed under m_lock and m_sinkLock; read under
+    // either.
+    std::vector<Advised *> m_sinks;
+    // Under m_lock: the last order given, the next cookie to try, whether a
+    // delivery is under way (a change is then queued, not delivered), the
+    // queue, and the key of the entry whose "unregistering" is being
+    // delivered (null when none).
+    uint64_t m_nAdvised = 0;
+    ULONG m_nextCookie = 1;
+    bool m_delivering = false;
+    Pending *m_pFirstPending = nullptr;
+    Pending *m_pLastPending = nullptr;
+    const GUID *m_pLeaving = nullptr;
+    // Under m_sinkLock: Close has begun.
+    bool m_closed = false;
 };
 
 } // namespace qeb
