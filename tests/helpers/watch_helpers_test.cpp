@@ -194,10 +194,11 @@ TEST_F(WatchHelpersTest, EightThreadsChangeTrackWaitAndFinalize)
             std::minstd_rand random(static_cast<unsigned>(t + 10));
             for (int round = 0; round < 100 && !stop; ++round) {
                 const GUID key = MakeGuid(static_cast<uint32_t>(random() % kKeys + 1));
-                qeb::Tracker<IUnknown> tracker;
-                // Changed in deliveries, under the registry's lock.
+                // Changed in deliveries, under the registry's lock; made
+                // before the tracker, so that they outlive it.
                 int calls = 0;
                 IUnknown *last = nullptr;
+                qeb::Tracker<IUnknown> tracker;
                 const bool stopInside = round % 2 == 0;
                 const std::thread::id owner = std::this_thread::get_id();
                 ASSERT_EQ(tracker.Start(registry, key,
