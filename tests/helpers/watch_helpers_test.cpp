@@ -194,13 +194,12 @@ TEST_F(WatchHelpersTest, EightThreadsChangeTrackWaitAndFinalize)
             std::minstd_rand random(static_cast<unsigned>(t + 10));
             for (int round = 0; round < 100 && !stop; ++round) {
                 const GUID key = MakeGuid(static_cast<uint32_t>(random() % kKeys + 1));
-                // Changed in deliveries, under the registry's lock; made
-                // before the tracker, so that they outlive it.
+                // Changed in deliveries, under the registry's lock.
                 int calls = 0;
                 IUnknown *last = nullptr;
-                qeb::Tracker<IUnknown> tracker;
                 const bool stopInside = round % 2 == 0;
                 const std::thread::id owner = std::this_thread::get_id();
+                qeb::Tracker<IUnknown> tracker; // last: what its callback reads outlives it
                 ASSERT_EQ(tracker.Start(registry, key,
                                         [&](const qeb::Ptr<IUnknown> &now) {
                                             // Told each change once: an object, then none, in
