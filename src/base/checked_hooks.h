@@ -218,6 +218,11 @@ void ReleaseOwnReference(CQEB &registry) noexcept;
 // The first step of a registry's destruction.
 void BeginRegistryDestruction(CQEB &registry) noexcept;
 
+// Whether registry is live, so that "closed" may be told: a registry
+// released once too often is destroyed already, and Finalize's Release then
+// lands in a trap that says so. Reads nothing of the registry.
+bool IsLive(const CQEB &registry) noexcept;
+
 // From the module -------------------------------------------------------------
 
 // A GetQEB that handed out the registry with result, called from caller.
@@ -307,6 +312,12 @@ inline void ReleaseOwnReference(Registry &registry) noexcept
 template <typename Registry>
 inline void BeginRegistryDestruction(Registry &) noexcept
 {
+}
+
+template <typename Registry>
+inline bool IsLive(const Registry &) noexcept
+{
+    return true;
 }
 
 inline void NoteGetQEB(IQEB *, HRESULT, const void *) noexcept {}

@@ -769,6 +769,12 @@ void ReportHeldAtFinalize(IQEB *iqeb) noexcept
         RegistryAccess::Report(*registry, "Finalize", "Finalize left ", 1);
 }
 
+bool IsLive(const CQEB &registry) noexcept
+{
+    platform::LockGuard guard(StateLock());
+    return RegistryAccess::Live(static_cast<IQEB *>(const_cast<CQEB *>(&registry))) != nullptr;
+}
+
 void ReportHeldAtUnload() noexcept
 {
     // Under StateLock no registry on the list can be taken apart: its

@@ -422,6 +422,8 @@ HRESULT STDMETHODCALLTYPE CQEB::Unadvise(ULONG cookie) noexcept
 
 void CQEB::Close() noexcept
 {
+    if (!checked::IsLive(*this))
+        return;
     // One sink at a time, each marked before it is called, so that a sink
     // advised or unadvised meanwhile is told once or not at all.
     for (;;) {
