@@ -28,11 +28,13 @@ CQEB::~CQEB()
     checked::BeginRegistryDestruction(*this);
     // No call is under way, so nothing is delivered any more and no sink is
     // pinned: each is only released.
-    for (Advised *sink : m_sinks) {
-        sink->m_pSink->Release();
-        delete sink;
+    if (Watchers *watchers = m_pWatchers) {
+        for (Advised *sink : watchers->m_sinks) {
+            sink->m_pSink->Release();
+            delete sink;
+        }
+        delete watchers;
     }
-    m_sinks.clear();
     // Greatest key first, by this loop rather than the table's destructor,
     // whose order is unspecified. Each entry is unlinked before its object
     // is released, and its storage is freed right after that Release.
@@ -113,7 +115,7 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         pending->m_pObject = pObject;
         pending->m_nOrderLimit = m_nAdvised + 1;
         Enqueue(pending.release());
-    } else if (!m_sinks.empty()) {
+    } else if (HasSinks()) {
         m_delivering = true;
         Deliver(Change::Registered, key, pObject, m_nAdvised + 1);
         DeliverPending();
@@ -138,7 +140,7 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         // keeps it alive until the lock is left; a destruction then due
         // happens below.
         checked::TakeOwnReference(*this);
-        if (!m_sinks.empty()) {
+        if (HasSinks()) {
             // Told while the entry is still there. Meanwhile a sink cannot
             // take it out (UnregisterDuringDelivery), so position holds.
             m_delivering = true;
@@ -256,7 +258,7 @@ void CQEB::DeliverPending() noexcept
 
 void CQEB::Pin(Advised &sink) noexcept
 {
-    platform::LockGuard guard(m_sinkLock.lock);
+    platform::LockGuard guard(m_pWatchers->m_lock.lock);
     ++sink.m_nPins;
 }
 
@@ -264,7 +266,7 @@ void CQEB::Unpin(Advised &sink) noexcept
 {
     bool last;
     {
-        platform::LockGuard guard(m_sinkLock.lock);
+        platform::LockGuard guard(m_pWatchers->m_lock.lock);
         last = --sink.m_nPins == 0 && sink.m_unadvised;
     }
     if (last) {
@@ -275,16 +277,17 @@ void CQEB::Unpin(Advised &sink) noexcept
 
 void CQEB::Deliver(Change change, const GUID &key, IUnknown *object, uint64_t nOrderLimit) noexcept
 {
+    const std::vector<Advised *> &sinks = m_pWatchers->m_sinks;
     uint64_t after = 0;
     for (;;) {
         // Found again after each call: the sink may have advised or
-        // unadvised any sink, itself included. m_sinks is in order.
-        auto next = std::upper_bound(m_sinks.begin(), m_sinks.end(), after,
+        // unadvised any sink, itself included. The list is in order.
+        auto next = std::upper_bound(sinks.begin(), sinks.end(), after,
                                      [](uint64_t order, const Advised *sink) { return order < sink->m_nOrder; });
-        while (next != m_sinks.end() && (*next)->m_nOrder < nOrderLimit && !(*next)->m_allKeys &&
+        while (next != sinks.end() && (*next)->m_nOrder < nOrderLimit && !(*next)->m_allKeys &&
                !GuidEquals((*next)->m_key, key))
             ++next;
-        if (next == m_sinks.end() || (*next)->m_nOrder >= nOrderLimit)
+        if (next == sinks.end() || (*next)->m_nOrder >= nOrderLimit)
             return;
         Advised &sink = **next;
         after = sink.m_nOrder;
@@ -342,6 +345,15 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
     if (!sink)
         return E_OUTOFMEMORY;
     platform::LockGuard guard(m_lock.lock);
+    if (!m_pWatchers) {
+        Watchers *made = new (std::nothrow) Watchers;
+        if (!made) {
+            delete sink;
+            return E_OUTOFMEMORY;
+        }
+        platform::AtomicStorePointer(m_pWatchers, made);
+    }
+    Watchers &watchers = *m_pWatchers;
     // The entries it is told of, taken before anything is called. Their
     // objects stay alive through the calls: a removal made from a delivery
     // keeps its object until it is delivered itself, after these.
@@ -358,19 +370,19 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
                     present.emplace_back(entry.first, entry.second.Get());
             }
         }
-        platform::LockGuard sinks(m_sinkLock.lock);
-        m_sinks.push_back(sink);
+        platform::LockGuard sinks(watchers.m_lock.lock);
+        watchers.m_sinks.push_back(sink);
         sink->m_nOrder = ++m_nAdvised;
         for (;;) {
             const ULONG cookie = m_nextCookie++;
-            const bool used = std::any_of(m_sinks.begin(), m_sinks.end(),
+            const bool used = std::any_of(watchers.m_sinks.begin(), watchers.m_sinks.end(),
                                           [cookie](const Advised *other) { return other->m_cookie == cookie; });
             if (cookie != 0 && !used) {
                 sink->m_cookie = cookie;
                 break;
             }
         }
-        sink->m_closed = m_closed;
+        sink->m_closed = platform::AtomicRead(m_lClosed) != 0;
         sink->m_nPins = 1; // for the calls below
     } catch (const std::bad_alloc &) {
         delete sink;
@@ -399,16 +411,19 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
 HRESULT STDMETHODCALLTYPE CQEB::Unadvise(ULONG cookie) noexcept
 {
     platform::LockGuard guard(m_lock.lock);
+    Watchers *watchers = m_pWatchers;
+    if (!watchers || cookie == 0)
+        return S_FALSE;
     Advised *sink = nullptr;
     bool release = false;
     {
-        platform::LockGuard sinks(m_sinkLock.lock);
-        const auto position = std::find_if(m_sinks.begin(), m_sinks.end(),
+        platform::LockGuard sinks(watchers->m_lock.lock);
+        const auto position = std::find_if(watchers->m_sinks.begin(), watchers->m_sinks.end(),
                                            [cookie](const Advised *other) { return other->m_cookie == cookie; });
-        if (cookie == 0 || position == m_sinks.end())
+        if (position == watchers->m_sinks.end())
             return S_FALSE;
         sink = *position;
-        m_sinks.erase(position);
+        watchers->m_sinks.erase(position);
         sink->m_unadvised = true;
         // A delivery under way to it releases it when it returns.
         release = sink->m_nPins == 0;
@@ -424,14 +439,19 @@ void CQEB::Close() noexcept
 {
     if (!checked::IsLive(*this))
         return;
+    // Before m_pWatchers is read: an Advise that makes them meanwhile sees
+    // this, and tells its sink itself.
+    platform::AtomicIncrement(m_lClosed);
+    Watchers *watchers = platform::AtomicReadPointer(m_pWatchers);
+    if (!watchers)
+        return;
     // One sink at a time, each marked before it is called, so that a sink
     // advised or unadvised meanwhile is told once or not at all.
     for (;;) {
         Advised *next = nullptr;
         {
-            platform::LockGuard guard(m_sinkLock.lock);
-            m_closed = true;
-            for (Advised *sink : m_sinks) {
+            platform::LockGuard guard(watchers->m_lock.lock);
+            for (Advised *sink : watchers->m_sinks) {
                 if (!sink->m_closed) {
                     next = sink;
                     next->m_closed = true;

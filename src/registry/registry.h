@@ -112,7 +112,7 @@ private:
         // The order of advising: a change goes to the sinks advised before
         // it began, those with a lower m_nOrder.
         uint64_t m_nOrder;
-        // Under m_sinkLock: deliveries under way to it (on the thread in the
+        // Under the sinks' lock: deliveries under way to it (on the thread in the
         // registry's lock, and Close's), whether "closed" was delivered or is
         // being delivered, whether it was unadvised.
         int m_nPins;
@@ -155,14 +155,29 @@ private:
     // written under m_lock only; wrapping around is harmless.
     unsigned m_nChanges = 0;
 
-    // The sinks' lock: guards m_sinks against Close, which does not take
-    // m_lock, and the records' pins and flags. Taken after m_lock, and held
-    // only for a few steps of the registry's own, never across a call out.
-    OwnedLock m_sinkLock;
-    // Every advised sink, in the order advised: the one list of them, which
-    // the debuggers walk. Changed under m_lock and m_sinkLock; read under
+    // What watching needs, made at the first Advise, so that a registry no
+    // one watches carries one pointer more and nothing else: the sinks' lock,
+    // which guards m_sinks against Close (which does not take m_lock) and the
+    // records' pins and flags, taken after m_lock and held only for a few
+    // steps of the registry's own, never across a call out; and every
+    // advised sink, in the order advised: the one list of them, which the
+    // debuggers walk, changed under m_lock and the sinks' lock, read under
     // either.
-    std::vector<Advised *> m_sinks;
+    struct Watchers {
+        OwnedLock m_lock;
+        std::vector<Advised *> m_sinks;
+    };
+    // Written once, under m_lock; read atomically, also by Close.
+    Watchers *volatile m_pWatchers = nullptr;
+    // Whether a sink is advised now (under m_lock).
+    bool HasSinks() const noexcept
+    {
+        const Watchers *watchers = platform::AtomicReadPointer(m_pWatchers);
+        return watchers && !watchers->m_sinks.empty();
+    }
+    // Close has begun: set by Close before it looks for m_pWatchers, read by
+    // Advise after it has made them, so that one of the two tells a new sink.
+    volatile platform::Count m_lClosed = 0;
     // Under m_lock: the last order given, the next cookie to try, whether a
     // delivery is under way (a change is then queued, not delivered), the
     // queue, and the key of the entry whose "unregistering" is being
@@ -173,8 +188,6 @@ private:
     Pending *m_pFirstPending = nullptr;
     Pending *m_pLastPending = nullptr;
     const GUID *m_pLeaving = nullptr;
-    // Under m_sinkLock: Close has begun.
-    bool m_closed = false;
 };
 
 } // namespace qeb

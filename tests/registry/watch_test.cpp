@@ -424,6 +424,11 @@ TEST_F(WatchTest, AdviseOutOfMemoryLeavesTheSinkAlone)
     MockObject &a = quiet.Add("A");
     ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
     MockSink &s = QuietSink();
+    // What the registry makes at its first Advise, kept until it is
+    // destroyed, made before the count is taken.
+    ULONG first = 0;
+    ASSERT_EQ(watch->Advise(&kKeyB, &QuietSink(), &first), S_OK);
+    ASSERT_EQ(watch->Unadvise(first), S_OK);
     int failures = 0;
     for (long n = 1;; ++n) {
         ULONG cookie = 0;

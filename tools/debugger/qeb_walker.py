@@ -497,15 +497,20 @@ class Registry:
     def sinks(self):
         """The pointer of each advised sink, in the order advised; none for a
         module older than 1.1, which has no sinks."""
-        if _find_member(self.layout.type, "m_sinks") is None:
+        if _find_member(self.layout.type, "m_pWatchers") is None:
             return []
-        offset, _ = member(self.layout.type, "m_sinks")
-        # A std::vector of pointers to records, in libstdc++ and libc++ alike
-        # its first and its one-past-last element first; each record starts
-        # with its sink's pointer (CQEB::Advised::m_pSink).
+        offset, pointer_type = member(self.layout.type, "m_pWatchers")
+        watchers = self.reader.pointer(self.address + offset)
+        if not watchers:
+            return []  # never advised
+        # m_pWatchers->m_sinks: a std::vector of pointers to records, in
+        # libstdc++ and libc++ alike its first and its one-past-last element
+        # first; each record starts with its sink's pointer
+        # (CQEB::Advised::m_pSink).
+        sinks, _ = member(pointer_type.target(), "m_sinks")
         size = self.reader.pointer_size
-        begin = self.reader.pointer(self.address + offset)
-        end = self.reader.pointer(self.address + offset + size)
+        begin = self.reader.pointer(watchers + sinks)
+        end = self.reader.pointer(watchers + sinks + size)
         if end < begin or (end - begin) % size or (end - begin) // size > MAX_SINKS:
             raise QebError("its list of sinks looks damaged")
         return [self.reader.pointer(self.reader.pointer(begin + i * size)) for i in range((end - begin) // size)]
