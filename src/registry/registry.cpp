@@ -64,9 +64,9 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         return S_FALSE;
     // From inside a delivery, the change is delivered after it: its event
     // is made first, so that running out of memory changes nothing.
-    std::unique_ptr<Pending> pending;
+    Pending *pending = nullptr;
     if (m_delivering) {
-        pending.reset(new (std::nothrow) Pending{});
+        pending = new (std::nothrow) Pending{};
         if (!pending)
             return E_OUTOFMEMORY;
     }
@@ -79,8 +79,10 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     try {
         pObject->AddRef();
     } catch (const std::bad_alloc &) {
+        delete pending;
         return E_OUTOFMEMORY; // an AddRef that says memory ran out
     } catch (...) {
+        delete pending;
         // An AddRef that threw, which no component should do: nothing is
         // stored, and the reference it may or may not have added is not
         // released, since releasing one that was never added could destroy
@@ -92,6 +94,7 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         if (position != m_entries.end() && !GuidLess()(key, position->first)) {
             // The call-back took the key: the reference just added goes
             // back, so that the object's count is where it was.
+            delete pending;
             pObject->Release();
             return S_FALSE;
         }
@@ -105,23 +108,31 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     } catch (const std::bad_alloc &) {
         // No memory for the entry: the table is unchanged, and the reference
         // added above goes back.
+        delete pending;
         pObject->Release();
         return E_OUTOFMEMORY;
     }
     ++m_nChanges;
+    if (pending || HasSinks())
+        AnnounceRegistered(key, pObject, pending);
+    return S_OK;
+}
+
+// Out of line, so that a registration no one watches carries none of it.
+QEB_NOINLINE void CQEB::AnnounceRegistered(const GUID &key, IUnknown *object, Pending *pending) noexcept
+{
     if (pending) {
         pending->m_change = Change::Registered;
         pending->m_key = key;
-        pending->m_pObject = pObject;
+        pending->m_pObject = object;
         pending->m_nOrderLimit = m_nAdvised + 1;
-        Enqueue(pending.release());
-    } else if (HasSinks()) {
-        m_delivering = true;
-        Deliver(Change::Registered, key, pObject, m_nAdvised + 1);
-        DeliverPending();
-        m_delivering = false;
+        Enqueue(pending);
+        return;
     }
-    return S_OK;
+    m_delivering = true;
+    Deliver(Change::Registered, key, object, m_nAdvised + 1);
+    DeliverPending();
+    m_delivering = false;
 }
 
 HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept

@@ -138,6 +138,9 @@ private:
     Table::iterator Find(const GUID &key) noexcept;
 
     HRESULT UnregisterDuringDelivery(const GUID &key) noexcept;
+    // "registered" to the sinks, now or (pending, from inside a delivery)
+    // after the current delivery.
+    void AnnounceRegistered(const GUID &key, IUnknown *object, Pending *pending) noexcept;
     // Delivers a change to the sinks advised before nOrderLimit that watch
     // its key, in the order they were advised.
     void Deliver(Change change, const GUID &key, IUnknown *object, uint64_t nOrderLimit) noexcept;
