@@ -6,6 +6,7 @@
 
 #include "support/deadline.h"
 #include "support/mock_object.h"
+#include "support/table_churn.h"
 
 #include <gtest/gtest.h>
 
@@ -135,19 +136,8 @@ TEST(WatchThreadsTest, MirrorsAdvisedWhileOthersChangeTheTableNeverMissOrRepeat)
     std::atomic<bool> stop{false};
     std::atomic<int> checks{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            std::minstd_rand random(static_cast<unsigned>(t + 1));
-            while (!stop) {
-                const int i = static_cast<int>(random() % kKeys);
-                const GUID key = MakeGuid(static_cast<uint32_t>(i + 1));
-                if (random() % 2)
-                    registry->RegisterObject(key, &objects[static_cast<size_t>(i)]);
-                else
-                    registry->UnregisterObject(key);
-            }
-        });
-    }
+    for (unsigned t = 0; t < 4; ++t)
+        threads.push_back(qebtest::ChurnTable(registry, objects, stop, t + 1));
     std::vector<Mirror> mirrors(2);
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
