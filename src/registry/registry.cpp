@@ -369,6 +369,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
     // objects stay alive through the calls: a removal made from a delivery
     // keeps its object until it is delivered itself, after these.
     std::vector<std::pair<GUID, IUnknown *>> present;
+    bool closed = false; // "closed" told by this call, not by Close
     try {
         if (pKey) {
             const auto position = Find(*pKey);
@@ -394,14 +395,14 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
             }
         }
         sink->m_closed = platform::AtomicRead(m_lClosed) != 0;
-        sink->m_nPins = 1; // for the calls below
+        closed = sink->m_closed; // Close may mark it from here on
+        sink->m_nPins = 1;       // for the calls below
     } catch (const std::bad_alloc &) {
         delete sink;
         return E_OUTOFMEMORY;
     }
     pSink->AddRef();
     *pCookie = sink->m_cookie;
-    const bool closed = sink->m_closed;
     const bool outermost = !m_delivering;
     m_delivering = true;
     for (const auto &entry : present) {
