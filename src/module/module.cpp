@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The module's exported functions, its module-level state and its library
 // entry routine.
-#include "base/checked_hooks.h"
+#include "checked/hooks.h"
 #include "platform/fork.h"
 #include "platform/race_annotations.h"
 #include "platform/static_lock.h"
@@ -130,7 +130,7 @@ void WaitForCallers()
 // module lock of its own.
 IQEB *TakeRegistry(bool finalizing)
 {
-    platform::StaticLockGuard serialised(g_lifecycleLock);
+    platform::LockGuard serialised(g_lifecycleLock);
     IQEB *registry = g_spRegistry.Detach();
     if (registry) {
         WaitForCallers();
@@ -211,7 +211,7 @@ QEB_API HRESULT QEB_CALL Initialize(void)
     if (!platform::OnFork(BeforeFork, AfterForkInParent, AfterForkInChild))
         return E_OUTOFMEMORY;
     IgnoreAtomicVariables();
-    platform::StaticLockGuard serialised(g_lifecycleLock);
+    platform::LockGuard serialised(g_lifecycleLock);
     if (g_spRegistry)
         return S_FALSE;
     CQEB *registry = nullptr;

@@ -194,7 +194,7 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     // The registry adds none of its own around the call: an object that may
     // lose its last reference inside it keeps one to itself.
     IUnknown *object = position->second.Get();
-    const checked::InsideQueryInterface inside(position->second, key);
+    const checked::InsideQueryInterface inside(*this, position->second, key);
     return object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(ppObject));
 }
 
@@ -449,7 +449,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Unadvise(ULONG cookie) noexcept
 
 void CQEB::Close() noexcept
 {
-    if (!checked::IsLive(*this))
+    if (!checked::IsLive(static_cast<const IQEB *>(this)))
         return;
     // Before m_pWatchers is read: an Advise that makes them meanwhile sees
     // this, and tells its sink itself.
