@@ -103,7 +103,16 @@ DecodedStep Decoder::NextStep()
         decoded.flag = Byte() & 1;
         break;
     case Step::kRegistryCount:
+    case Step::kSnapshot:
         decoded.pick = Byte();
+        break;
+    case Step::kAdvise:
+        decoded.pick = Byte();
+        decoded.key = Byte() % (kKeyCount + 1);
+        decoded.sink = Byte() % kSinkCount;
+        break;
+    case Step::kUnadvise:
+        decoded.sink = Byte() % kSinkCount;
         break;
     }
     return decoded;

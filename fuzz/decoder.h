@@ -70,8 +70,14 @@ enum class Step {
     kInitializeWithoutMemory,
     kRegisterObjectWithoutMemory,
     kUnloadAndReload,
+    kAdvise,   // a sink advised on a held registry, for one key or all
+    kUnadvise, // an advised sink unadvised
+    kSnapshot, // a snapshot of a held registry, compared and released
     kCount
 };
+
+// The sinks a fuzz input advises; each behaves by its index (harness.cpp).
+const int kSinkCount = 4;
 
 // What a registry QueryInterface asks for.
 enum class Query {
@@ -94,6 +100,7 @@ struct DecodedStep {
     int key = 0;     // index into kKeys
     int object = 0;  // which fuzz object
     int through = 0; // 0: its IUnknown, 1: its second interface, 2: a null pointer
+    int sink = 0;    // which sink; key kKeyCount: advised for every key
     Query query = Query::kIQEB;
     GUID iid = {}; // the identifier asked for by a registry QueryInterface
 };

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -246,6 +247,87 @@ void SetUp(Decoder &decoder, ObjectSetup *setups, FuzzObject *objects, Record *r
 }
 
 // ---------------------------------------------------------------------------
+// A sink that keeps its own copy of what it watches from what it is told,
+// and counts what it could not apply: a key told as registered twice, or as
+// unregistering while absent or with another object. By its index it does
+// more inside each delivery: 1 asks the registry for its count, 2
+// unadvises itself at its third delivery; neither calls a stored object.
+// It holds no reference to the registry: it is told only while the
+// registry runs a call, or from Finalize, which holds one.
+// ---------------------------------------------------------------------------
+int KeyIndex(const GUID &key)
+{
+    for (int i = 0; i < kKeyCount; ++i)
+        if (std::memcmp(&key, &kKeys[i], sizeof key) == 0)
+            return i;
+    return -1;
+}
+
+// Deliveries under way to any sink of the modelled run: never two at once.
+int g_inDelivery = 0;
+int g_overlaps = 0;
+
+class Mirror final : public IQEBSink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **ppv) override
+    {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--count); }
+    void STDMETHODCALLTYPE OnRegistered(GUID key, IUnknown *object) override
+    {
+        const int index = KeyIndex(key);
+        if (index < 0 || !view.emplace(index, object).second)
+            ++faults;
+        Delivered();
+    }
+    void STDMETHODCALLTYPE OnUnregistering(GUID key, IUnknown *object) override
+    {
+        const auto found = view.find(KeyIndex(key));
+        if (found == view.end() || found->second != object)
+            ++faults;
+        else
+            view.erase(found);
+        Delivered();
+    }
+    void STDMETHODCALLTYPE OnClosed() override { ++closed; }
+
+    int index = 0;
+    int count = 1;     // the harness's own reference, and the registry's
+    int registry = -1; // the model's id of the registry advised on, or -1
+    int key = 0;       // the key watched, kKeyCount for all
+    IQEBWatch *watch = nullptr;
+    ULONG cookie = 0;
+    std::map<int, IUnknown *> view;
+    int faults = 0;
+    int closed = 0;
+    int deliveries = 0;
+    Model *model = nullptr; // told at once when it unadvises itself
+    bool gone = false;         // unadvised itself
+
+private:
+    void Delivered()
+    {
+        if (++g_inDelivery != 1)
+            ++g_overlaps;
+        ++deliveries;
+        if (index == 1) {
+            ULONG entries = 0;
+            if (watch->GetCount(&entries) != S_OK)
+                ++faults;
+        } else if (index == 2 && deliveries == 3 && !gone) {
+            if (watch->Unadvise(cookie) != S_OK)
+                ++faults;
+            gone = true;
+            --model->registries[static_cast<size_t>(registry)].sinks;
+        }
+        --g_inDelivery;
+    }
+};
+
+// ---------------------------------------------------------------------------
 // The harness: what the fuzzed host holds, the real objects, and the model.
 // ---------------------------------------------------------------------------
 struct HeldRegistry {
@@ -264,7 +346,12 @@ IUnknown *const kUntouchedObject = reinterpret_cast<IUnknown *>(0xA5A5);
 
 class Harness {
 public:
-    explicit Harness(Decoder &decoder) : m_decoder(decoder), m_model(SetUpObjects()) {}
+    explicit Harness(Decoder &decoder) : m_decoder(decoder), m_model(SetUpObjects())
+    {
+        for (int i = 0; i < kSinkCount; ++i)
+            m_mirrors[i].index = i;
+        g_overlaps = 0;
+    }
 
     void Run()
     {
@@ -272,9 +359,11 @@ public:
             g_step = step;
             Make(m_decoder.NextStep());
             CheckState("after a step");
+            CheckSinks("an advised sink's count");
         }
         g_step = kMaxSteps;
         Reset();
+        CheckSinks("after the reset");
         g_step = -1;
     }
 
@@ -478,8 +567,93 @@ private:
                 UnloadAndReload();
             }
             break;
+        case Step::kAdvise: {
+            HeldRegistry *held = PickIQEB(s.pick);
+            Mirror &mirror = m_mirrors[s.sink];
+            if (!held || mirror.registry >= 0)
+                break;
+            IQEBWatch *watch = nullptr;
+            Check("QueryInterface(IID_IQEBWatch)",
+                  held->pointer->QueryInterface(IID_IQEBWatch, reinterpret_cast<void **>(&watch)), S_OK);
+            watch->Release(); // the host holds the registry meanwhile
+            ModelRegistry &registry = m_model.registries[held->id];
+            mirror.registry = held->id;
+            mirror.key = s.key;
+            mirror.watch = watch;
+            mirror.view.clear();
+            mirror.deliveries = 0;
+            mirror.gone = false;
+            mirror.closed = 0;
+            ++registry.sinks;
+            mirror.model = &m_model;
+            Check("Advise", watch->Advise(s.key < kKeyCount ? &kKeys[s.key] : nullptr, &mirror, &mirror.cookie),
+                  S_OK);
+            break;
+        }
+        case Step::kUnadvise: {
+            Mirror &mirror = m_mirrors[s.sink];
+            if (mirror.registry < 0 || mirror.gone || !m_model.registries[mirror.registry].alive)
+                break;
+            Check("Unadvise", mirror.watch->Unadvise(mirror.cookie), S_OK);
+            --m_model.registries[mirror.registry].sinks;
+            mirror.registry = -1;
+            break;
+        }
+        case Step::kSnapshot: {
+            HeldRegistry *held = PickIQEB(s.pick);
+            if (!held)
+                break;
+            IQEBWatch *watch = nullptr;
+            Check("QueryInterface(IID_IQEBWatch)",
+                  held->pointer->QueryInterface(IID_IQEBWatch, reinterpret_cast<void **>(&watch)), S_OK);
+            IQEBSnapshot *snapshot = nullptr;
+            const std::vector<std::pair<int, ModelEntry>> taken = m_model.Snapshot(held->id);
+            Check("GetSnapshot", watch->GetSnapshot(&snapshot), S_OK);
+            watch->Release();
+            ULONG count = 0;
+            Check("snapshot's GetCount", snapshot->GetCount(&count), S_OK);
+            Check("snapshot's count", static_cast<long>(count), static_cast<long>(taken.size()));
+            for (ULONG i = 0; i < count && i < taken.size(); ++i) {
+                GUID key{};
+                Check("snapshot's GetEntry", snapshot->GetEntry(i, &key, nullptr), S_OK);
+                Check("snapshot's key", KeyIndex(key), taken[i].first);
+            }
+            // Released greatest key first.
+            for (auto entry = taken.rbegin(); entry != taken.rend(); ++entry)
+                m_model.ReleaseObject(entry->second.object, entry->second.through);
+            snapshot->Release();
+            break;
+        }
         case Step::kCount:
             break;
+        }
+    }
+
+    // After each step: each sink's copy is what the model holds; one whose
+    // registry is gone, or that unadvised itself, holds only the harness's
+    // reference.
+    void CheckSinks(const char *when)
+    {
+        Check("two deliveries at once", g_overlaps, 0);
+        for (Mirror &mirror : m_mirrors) {
+            Check("what a sink could not apply", mirror.faults, 0);
+            if (mirror.registry < 0) {
+                Check("an unadvised sink's count", mirror.count, 1);
+                continue;
+            }
+            const ModelRegistry &registry = m_model.registries[mirror.registry];
+            if (!registry.alive || mirror.gone) {
+                Check("a sink released by its registry", mirror.count, 1);
+                mirror.registry = -1;
+                continue;
+            }
+            Check(when, mirror.count, 2);
+            Check("a sink told closed", mirror.closed, registry.closed ? 1 : 0);
+            std::map<int, IUnknown *> expected;
+            for (const auto &entry : registry.entries)
+                if (mirror.key == kKeyCount || mirror.key == entry.first)
+                    expected[entry.first] = ObjectPointer(entry.second.object, entry.second.through);
+            Check("a sink's copy of the table", mirror.view == expected, 1);
         }
     }
 
@@ -579,6 +753,7 @@ private:
     Record m_record;
     FuzzObject m_objects[kObjectCount];
     Model m_model;
+    Mirror m_mirrors[kSinkCount];
     std::vector<HeldRegistry> m_registries;
     std::vector<HeldObject> m_objectsHeld;
     int m_unloads = 0;
@@ -742,10 +917,60 @@ private:
     int m_magic = kMagic;
 };
 
-// The second thread: GetQEB (with a lookup through what it gave), Initialize
-// and Finalize in turns, as long as the main thread runs the input, for at
-// most kOtherCalls calls.
+// The second thread: GetQEB (with a lookup through what it gave, or a
+// snapshot walked through and a sink advised and unadvised), Initialize and
+// Finalize in turns, as long as the main thread runs the input, for at most
+// kOtherCalls calls.
 const int kOtherCalls = 2000;
+
+// A sink that only counts, advised by the second thread beside the main
+// thread's changes, deliveries and Finalize.
+class CountingSink final : public IQEBSink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **ppv) override
+    {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--count); }
+    void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *) override { ++told; }
+    void STDMETHODCALLTYPE OnUnregistering(GUID, IUnknown *) override { ++told; }
+    void STDMETHODCALLTYPE OnClosed() override { ++told; }
+
+    std::atomic<int> count{1};
+    std::atomic<int> told{0};
+};
+
+// Through the registry's IQEBWatch: a snapshot, each entry read with its
+// object, and a sink advised for every key, told what is there, unadvised.
+void WatchOnTheSecondThread(IQEB *registry)
+{
+    IQEBWatch *watch = nullptr;
+    Expect("IQEBWatch on the second thread",
+           registry->QueryInterface(IID_IQEBWatch, reinterpret_cast<void **>(&watch)) == S_OK);
+    IQEBSnapshot *snapshot = nullptr;
+    if (watch->GetSnapshot(&snapshot) == S_OK) {
+        ULONG count = 0;
+        snapshot->GetCount(&count);
+        for (ULONG i = 0; i < count; ++i) {
+            GUID key{};
+            IUnknown *object = nullptr;
+            Expect("a snapshot's entry", snapshot->GetEntry(i, &key, &object) == S_OK);
+            object->Release();
+        }
+        snapshot->Release();
+    }
+    CountingSink sink;
+    ULONG cookie = 0;
+    if (watch->Advise(nullptr, &sink, &cookie) == S_OK)
+        Expect("Unadvise on the second thread", watch->Unadvise(cookie) == S_OK);
+    watch->Release();
+    // A "closed" from a Finalize on the main thread may still be running
+    // into it, having picked it before Unadvise: it holds a reference.
+    while (sink.count != 1)
+        std::this_thread::yield();
+}
 
 void OtherThread(const std::atomic<bool> &stop, uint8_t pattern)
 {
@@ -757,9 +982,13 @@ void OtherThread(const std::atomic<bool> &stop, uint8_t pattern)
             const HRESULT hr = g_module.GetQEB(&registry);
             Expect("GetQEB on the second thread", hr == S_OK || (hr == E_FAIL && registry == kUntouchedRegistry), hr);
             if (hr == S_OK) {
-                IUnknown *found = nullptr;
-                if (registry->QueryObject(kKeys[(call + pattern) % kKeyCount], &found) == S_OK)
-                    found->Release();
+                if (call % 4 == 0) {
+                    WatchOnTheSecondThread(registry);
+                } else {
+                    IUnknown *found = nullptr;
+                    if (registry->QueryObject(kKeys[(call + pattern) % kKeyCount], &found) == S_OK)
+                        found->Release();
+                }
                 registry->Release();
             }
             break;
@@ -922,6 +1151,9 @@ private:
         }
         case Step::kInitializeWithoutMemory: // an allocation failure would hit the other thread too
         case Step::kUnloadAndReload:         // not while another thread is inside the module
+        case Step::kAdvise:
+        case Step::kUnadvise:
+        case Step::kSnapshot:
         case Step::kCount:
             break;
         }

@@ -53,6 +53,7 @@ void Model::Finalize()
         return;
     const int id = current;
     current = -1; // the slot reads empty before the release
+    registries[id].closed = true; // "closed" before the release
     ReleaseRegistry(id);
 }
 
@@ -134,8 +135,36 @@ HRESULT Model::Unregister(int id, int key)
         return S_FALSE;
     const ModelEntry entry = position->second;
     registry.entries.erase(position); // unlinked before the release
+    if (registry.delivering) {
+        registry.deferred.push_back(entry);
+        return S_OK;
+    }
+    if (registry.sinks == 0) {
+        ReleaseObject(entry.object, entry.through);
+        return S_OK;
+    }
+    registries[id].delivering = true;
     ReleaseObject(entry.object, entry.through);
+    while (!registries[id].deferred.empty()) {
+        const ModelEntry next = registries[id].deferred.front();
+        registries[id].deferred.erase(registries[id].deferred.begin());
+        ReleaseObject(next.object, next.through);
+    }
+    registries[id].delivering = false;
     return S_OK;
+}
+
+std::vector<std::pair<int, ModelEntry>> Model::Snapshot(int id)
+{
+    std::vector<std::pair<int, ModelEntry>> taken;
+    auto position = registries[id].entries.begin();
+    while (position != registries[id].entries.end()) {
+        const int key = position->first;
+        taken.emplace_back(key, position->second);
+        AddRefObject(position->second.object);
+        position = registries[id].entries.upper_bound(key);
+    }
+    return taken;
 }
 
 HRESULT Model::Query(int id, int key, int *found)

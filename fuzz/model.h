@@ -33,6 +33,14 @@ struct ModelRegistry {
     std::map<int, ModelEntry> entries; // key index; the pool is in registry order
     IQEB *pointer = nullptr;           // as first handed out
     IUnknown *identity = nullptr;
+    // Watching: the sinks advised; whether an UnregisterObject is telling
+    // them, during which one made by a call-back takes its entry out at once
+    // and releases the object after the outer one's (deferred, in order);
+    // whether Finalize (or the unload) took the registry out of the module.
+    int sinks = 0;
+    bool delivering = false;
+    std::vector<ModelEntry> deferred;
+    bool closed = false;
 };
 
 class Model {
@@ -57,6 +65,9 @@ public:
     HRESULT Unregister(int id, int key);
     // Gives the object, or -1, in *found.
     HRESULT Query(int id, int key, int *found);
+    // GetSnapshot: each entry in key order, its object's AddRef made (which
+    // may call back and change the table: the next entry is found again).
+    std::vector<std::pair<int, ModelEntry>> Snapshot(int id);
 
     int current = -1; // the registry in the module's slot
     std::vector<ModelRegistry> registries;

@@ -61,7 +61,7 @@
  *     #if QEB_VERSION >= 10200
  * ------------------------------------------------------------------------ */
 #define QEB_VERSION_MAJOR 1
-#define QEB_VERSION_MINOR 0
+#define QEB_VERSION_MINOR 1
 #define QEB_VERSION_PATCH 0
 #define QEB_VERSION (QEB_VERSION_MAJOR * 10000 + QEB_VERSION_MINOR * 100 + QEB_VERSION_PATCH)
 
@@ -438,6 +438,203 @@ struct IQEB {
 #define IQEB_RegisterObject(This, key, obj)  ((This)->lpVtbl->RegisterObject(This, key, obj))
 #define IQEB_UnregisterObject(This, key)     ((This)->lpVtbl->UnregisterObject(This, key))
 #define IQEB_QueryObject(This, key, ppObj)   ((This)->lpVtbl->QueryObject(This, key, ppObj))
+
+#endif /* QEB_CPP_INTERFACES */
+
+/* ------------------------------------------------------------------------
+ * Watching the registry (since 1.1): IQEBWatch, IQEBSink, IQEBSnapshot.
+ *
+ * IQEBWatch is a second interface of the registry object: QueryInterface on
+ * IQEB (or on the registry's IUnknown) for IID_IQEBWatch gives it, and its
+ * IUnknown operations are the registry's (IID_IUnknown from either gives
+ * the same identity). A module older than 1.1 answers E_NOINTERFACE.
+ * docs/watching.md shows how to use it.
+ * ------------------------------------------------------------------------ */
+
+/* {D1E8B14A-A29C-4B47-A55B-68303069FA94} */
+static const GUID IID_IQEBWatch =
+    {0xD1E8B14A, 0xA29C, 0x4B47, {0xA5, 0x5B, 0x68, 0x30, 0x30, 0x69, 0xFA, 0x94}};
+/* {3012F116-EC72-4ACD-8F22-7AE03E7AAAF3} */
+static const GUID IID_IQEBSink =
+    {0x3012F116, 0xEC72, 0x4ACD, {0x8F, 0x22, 0x7A, 0xE0, 0x3E, 0x7A, 0xAA, 0xF3}};
+/* {206C2A91-13A9-423F-BEAB-257AE1C7B15B} */
+static const GUID IID_IQEBSnapshot =
+    {0x206C2A91, 0x13A9, 0x423F, {0xBE, 0xAB, 0x25, 0x7A, 0xE1, 0xC7, 0xB1, 0x5B}};
+
+/*
+ * IQEBSink: implemented by a host or a component, advised with
+ * IQEBWatch_Advise. The registry never queries it; it holds one reference
+ * to it from Advise until Unadvise, or until the registry is destroyed.
+ * pObject is the pointer as registered, lent for the call (no reference is
+ * handed over: AddRef it to keep it).
+ *
+ * OnRegistered(key, pObject)
+ *   After the object is stored, before RegisterObject returns; and, at
+ *   Advise, once for each entry already present, in key order.
+ * OnUnregistering(key, pObject)
+ *   Before the entry is taken out and its reference released: the object
+ *   can still be used, and QueryObject still finds it (but for a removal
+ *   made from inside a delivery: that entry is out of the table already,
+ *   its object still held until this call has returned).
+ * OnClosed()
+ *   Once, when Finalize (or the unload) takes the registry out of the
+ *   module, or at Advise if that happened before. The registry may live on
+ *   with other holders, and its later changes are still delivered.
+ *
+ * Deliveries of changes are made on the thread that makes the change,
+ * under the registry's lock, to the sinks advised when the change began,
+ * in the order the table went through the changes: never two at once for
+ * one registry. A sink may call the registry back on the same thread
+ * (register, unregister, query, snapshot, advise, unadvise); a change made
+ * so is delivered to every sink after the current delivery ends. OnClosed
+ * is the exception: Finalize does not wait for the registry's lock, so
+ * OnClosed may run on its thread while another thread is inside a
+ * delivery to the same sink.
+ */
+/*
+ * IQEBSnapshot: the registry's entries as they were at one moment, in key
+ * order; each object held with one reference until the snapshot's last
+ * Release. It never changes, and any thread may read it.
+ *
+ * GetCount(pCount)
+ *   S_OK, *pCount set; E_POINTER if pCount is null.
+ * GetEntry(index, pKey, ppObject)
+ *   The key and the object (as registered) at index; *ppObject carries one
+ *   reference for the caller. pKey may be null, ppObject may be null; the
+ *   other is then still written.
+ *   S_OK           written.
+ *   S_FALSE        index >= the count; nothing written.
+ *   E_POINTER      both pKey and ppObject are null.
+ */
+/*
+ * IQEBWatch, after the three of IUnknown, in table order:
+ *
+ * GetSnapshot(ppSnapshot)
+ *   Every entry, taken in one step under the registry's lock.
+ *   S_OK           *ppSnapshot set, with one reference for the caller.
+ *   E_POINTER      ppSnapshot is null.
+ *   E_OUTOFMEMORY  no memory; nothing held, *ppSnapshot left as it was.
+ * GetCount(pCount)
+ *   The number of entries. S_OK; E_POINTER if pCount is null.
+ * Advise(pKey, pSink, pCookie)
+ *   Advises pSink for the entry under *pKey, or for every key if pKey is
+ *   null. Before it returns, in the same step under the lock, pSink gets
+ *   OnRegistered for each entry present (the one key's, or all, in key
+ *   order), then OnClosed if the registry was taken out of the module.
+ *   S_OK           advised; *pCookie set (never 0).
+ *   E_POINTER      pSink or pCookie is null; nothing called.
+ *   E_OUTOFMEMORY  no memory; pSink not advised, not held, not called.
+ * Unadvise(cookie)
+ *   Once it returns, no delivery to that sink begins, also when it is
+ *   called from inside a delivery. The registry's reference to the sink is
+ *   released at once, or, if a delivery to that sink is under way, right
+ *   after that delivery returns.
+ *   S_OK           unadvised.
+ *   S_FALSE        no sink is advised with that cookie; nothing called.
+ *
+ * RegisterObject and UnregisterObject called from inside a delivery may
+ * also answer E_OUTOFMEMORY (no memory to keep the change's event): then
+ * nothing changed.
+ */
+#ifdef QEB_CPP_INTERFACES
+
+#ifdef QEB_QUIET_NON_VIRTUAL_DTOR
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+
+struct QEB_LTO_VISIBILITY_PUBLIC IQEBSink : public IUnknown {
+    virtual void STDMETHODCALLTYPE OnRegistered(GUID key, IUnknown *pObject) = 0;
+    virtual void STDMETHODCALLTYPE OnUnregistering(GUID key, IUnknown *pObject) = 0;
+    virtual void STDMETHODCALLTYPE OnClosed() = 0;
+
+protected:
+    ~IQEBSink() {}
+};
+
+struct QEB_LTO_VISIBILITY_PUBLIC IQEBSnapshot : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetCount(ULONG *pCount) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetEntry(ULONG index, GUID *pKey, IUnknown **ppObject) = 0;
+
+protected:
+    ~IQEBSnapshot() {}
+};
+
+struct QEB_LTO_VISIBILITY_PUBLIC IQEBWatch : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetSnapshot(IQEBSnapshot **ppSnapshot) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCount(ULONG *pCount) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Advise(const GUID *pKey, IQEBSink *pSink, ULONG *pCookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;
+
+protected:
+    ~IQEBWatch() {}
+};
+
+#ifdef QEB_QUIET_NON_VIRTUAL_DTOR
+#pragma GCC diagnostic pop
+#endif
+
+#else
+
+typedef struct IQEBSink IQEBSink;
+typedef struct IQEBSinkVtbl {
+    HRESULT (STDMETHODCALLTYPE *QueryInterface)(IQEBSink *This, REFIID iid, void **ppv);
+    ULONG (STDMETHODCALLTYPE *AddRef)(IQEBSink *This);
+    ULONG (STDMETHODCALLTYPE *Release)(IQEBSink *This);
+    void (STDMETHODCALLTYPE *OnRegistered)(IQEBSink *This, GUID key, IUnknown *pObject);
+    void (STDMETHODCALLTYPE *OnUnregistering)(IQEBSink *This, GUID key, IUnknown *pObject);
+    void (STDMETHODCALLTYPE *OnClosed)(IQEBSink *This);
+} IQEBSinkVtbl;
+struct IQEBSink {
+    CONST_VTBL IQEBSinkVtbl *lpVtbl;
+};
+
+typedef struct IQEBSnapshot IQEBSnapshot;
+typedef struct IQEBSnapshotVtbl {
+    HRESULT (STDMETHODCALLTYPE *QueryInterface)(IQEBSnapshot *This, REFIID iid, void **ppv);
+    ULONG (STDMETHODCALLTYPE *AddRef)(IQEBSnapshot *This);
+    ULONG (STDMETHODCALLTYPE *Release)(IQEBSnapshot *This);
+    HRESULT (STDMETHODCALLTYPE *GetCount)(IQEBSnapshot *This, ULONG *pCount);
+    HRESULT (STDMETHODCALLTYPE *GetEntry)(IQEBSnapshot *This, ULONG index, GUID *pKey, IUnknown **ppObject);
+} IQEBSnapshotVtbl;
+struct IQEBSnapshot {
+    CONST_VTBL IQEBSnapshotVtbl *lpVtbl;
+};
+
+typedef struct IQEBWatch IQEBWatch;
+typedef struct IQEBWatchVtbl {
+    HRESULT (STDMETHODCALLTYPE *QueryInterface)(IQEBWatch *This, REFIID iid, void **ppv);
+    ULONG (STDMETHODCALLTYPE *AddRef)(IQEBWatch *This);
+    ULONG (STDMETHODCALLTYPE *Release)(IQEBWatch *This);
+    HRESULT (STDMETHODCALLTYPE *GetSnapshot)(IQEBWatch *This, IQEBSnapshot **ppSnapshot);
+    HRESULT (STDMETHODCALLTYPE *GetCount)(IQEBWatch *This, ULONG *pCount);
+    HRESULT (STDMETHODCALLTYPE *Advise)(IQEBWatch *This, const GUID *pKey, IQEBSink *pSink, ULONG *pCookie);
+    HRESULT (STDMETHODCALLTYPE *Unadvise)(IQEBWatch *This, ULONG cookie);
+} IQEBWatchVtbl;
+struct IQEBWatch {
+    CONST_VTBL IQEBWatchVtbl *lpVtbl;
+};
+
+#define IQEBSink_QueryInterface(This, iid, ppv)      ((This)->lpVtbl->QueryInterface(This, iid, ppv))
+#define IQEBSink_AddRef(This)                        ((This)->lpVtbl->AddRef(This))
+#define IQEBSink_Release(This)                       ((This)->lpVtbl->Release(This))
+#define IQEBSink_OnRegistered(This, key, obj)        ((This)->lpVtbl->OnRegistered(This, key, obj))
+#define IQEBSink_OnUnregistering(This, key, obj)     ((This)->lpVtbl->OnUnregistering(This, key, obj))
+#define IQEBSink_OnClosed(This)                      ((This)->lpVtbl->OnClosed(This))
+
+#define IQEBSnapshot_QueryInterface(This, iid, ppv)  ((This)->lpVtbl->QueryInterface(This, iid, ppv))
+#define IQEBSnapshot_AddRef(This)                    ((This)->lpVtbl->AddRef(This))
+#define IQEBSnapshot_Release(This)                   ((This)->lpVtbl->Release(This))
+#define IQEBSnapshot_GetCount(This, pCount)          ((This)->lpVtbl->GetCount(This, pCount))
+#define IQEBSnapshot_GetEntry(This, i, pKey, ppObj)  ((This)->lpVtbl->GetEntry(This, i, pKey, ppObj))
+
+#define IQEBWatch_QueryInterface(This, iid, ppv)     ((This)->lpVtbl->QueryInterface(This, iid, ppv))
+#define IQEBWatch_AddRef(This)                       ((This)->lpVtbl->AddRef(This))
+#define IQEBWatch_Release(This)                      ((This)->lpVtbl->Release(This))
+#define IQEBWatch_GetSnapshot(This, ppSnapshot)      ((This)->lpVtbl->GetSnapshot(This, ppSnapshot))
+#define IQEBWatch_GetCount(This, pCount)             ((This)->lpVtbl->GetCount(This, pCount))
+#define IQEBWatch_Advise(This, pKey, sink, pCookie)  ((This)->lpVtbl->Advise(This, pKey, sink, pCookie))
+#define IQEBWatch_Unadvise(This, cookie)             ((This)->lpVtbl->Unadvise(This, cookie))
 
 #endif /* QEB_CPP_INTERFACES */
 

@@ -10,6 +10,7 @@
 //   qeb::ResultName(hr)        "S_OK", "E_FAIL", ..., "0x80070005" for messages
 //   qeb::Library, qeb::Module  a plugin, and the module, loaded by path
 //   qeb::QueryObject ...       registry calls typed by interface
+//   qeb::Snapshot, Tracker, WaitForObject   watching the registry (1.1)
 //
 // Nothing here throws, and no exception leaves a call made through an
 // interface: failures are HRESULTs, as at the module's own boundary. The
@@ -26,11 +27,14 @@
 #include "qeb.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -983,6 +987,343 @@ private:
     PFN_Finalize m_finalize = nullptr;
     PFN_GetQEB m_getQEB = nullptr;
 };
+
+// ========================================================================
+// Watching the registry (IQEBWatch, since 1.1): the snapshot as a range, a
+// tracker that follows one key, and a wait for a key with a deadline. Each
+// needs a module of 1.1 or later and says so otherwise (E_NOINTERFACE).
+//
+//   qeb::Snapshot snapshot;
+//   qeb::TakeSnapshot(registry, snapshot);
+//   for (const auto &[key, object] : snapshot) ...   // GUID, Ptr<IUnknown>
+//
+//   qeb::Tracker<IGreeter> greeter;
+//   greeter.Start(registry, CLSID_Greeter, [](const qeb::Ptr<IGreeter> &now) { ... });
+//   greeter.Current()                                 // the object, or empty
+//
+//   qeb::Ptr<IGreeter> found;
+//   qeb::WaitForObject(registry, CLSID_Greeter, std::chrono::seconds(5), found)
+//       == qeb::WaitResult::Object
+// ========================================================================
+QEB_INTERFACE_ID(::IQEBWatch, IID_IQEBWatch);
+QEB_INTERFACE_ID(::IQEBSink, IID_IQEBSink);
+QEB_INTERFACE_ID(::IQEBSnapshot, IID_IQEBSnapshot);
+
+namespace detail {
+
+inline HRESULT WatchOf(IQEB *registry, Ptr<IQEBWatch> &watch) noexcept
+{
+    if (!registry) {
+        watch.Reset();
+        return E_POINTER;
+    }
+    return Ptr<IQEB>(registry).Query(watch);
+}
+
+} // namespace detail
+
+// The registry's entries as one call took them, in key order: a range of
+// Entry (key and object), each object with one reference for the reader.
+class Snapshot {
+public:
+    struct Entry {
+        GUID key;
+        Ptr<IUnknown> object;
+    };
+
+    class Iterator {
+    public:
+        Iterator(const Snapshot *snapshot, ULONG index) noexcept : m_snapshot(snapshot), m_index(index) {}
+        Entry operator*() const noexcept { return m_snapshot->At(m_index); }
+        Iterator &operator++() noexcept
+        {
+            ++m_index;
+            return *this;
+        }
+        bool operator==(const Iterator &other) const noexcept { return m_index == other.m_index; }
+        bool operator!=(const Iterator &other) const noexcept { return m_index != other.m_index; }
+
+    private:
+        const Snapshot *m_snapshot;
+        ULONG m_index;
+    };
+
+    Snapshot() noexcept = default;
+
+    // Takes over what snapshot holds (empty for null).
+    explicit Snapshot(Ptr<IQEBSnapshot> snapshot) noexcept : m_snapshot(std::move(snapshot))
+    {
+        if (!m_snapshot || FAILED(m_snapshot->GetCount(&m_count)))
+            m_count = 0;
+    }
+
+    ULONG size() const noexcept { return m_count; }
+    bool empty() const noexcept { return m_count == 0; }
+    Iterator begin() const noexcept { return Iterator(this, 0); }
+    Iterator end() const noexcept { return Iterator(this, m_count); }
+
+    // The entry at index (< size()).
+    Entry At(ULONG index) const noexcept
+    {
+        Entry entry{};
+        if (m_snapshot)
+            m_snapshot->GetEntry(index, &entry.key, entry.object.Put());
+        return entry;
+    }
+
+private:
+    Ptr<IQEBSnapshot> m_snapshot;
+    ULONG m_count = 0;
+};
+
+// Fills snapshot with every entry of registry: GetSnapshot's result, or
+// E_NOINTERFACE from a module older than 1.1; snapshot is empty on failure.
+inline HRESULT TakeSnapshot(IQEB *registry, Snapshot &snapshot) noexcept
+{
+    snapshot = Snapshot();
+    Ptr<IQEBWatch> watch;
+    HRESULT hr = detail::WatchOf(registry, watch);
+    if (FAILED(hr))
+        return hr;
+    Ptr<IQEBSnapshot> taken;
+    hr = watch->GetSnapshot(taken.Put());
+    if (SUCCEEDED(hr))
+        snapshot = Snapshot(std::move(taken));
+    return hr;
+}
+inline HRESULT TakeSnapshot(const Ptr<IQEB> &registry, Snapshot &snapshot) noexcept
+{
+    return TakeSnapshot(registry.Get(), snapshot);
+}
+
+namespace detail {
+
+// What a Tracker advises: it keeps the current object and the callback, and
+// nothing of the Tracker, so that a Tracker destroyed from inside its own
+// callback, or "closed" arriving on another thread beside a delivery, finds
+// only this object, which the registry holds until the call returns.
+template <class T>
+class TrackerSink : public Implements<IQEBSink> {
+public:
+    void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *pObject) noexcept override
+    {
+        Ptr<T> now;
+        if (pObject)
+            Ptr<IUnknown>(pObject).Query(now);
+        Changed(now);
+    }
+    void STDMETHODCALLTYPE OnUnregistering(GUID, IUnknown *) noexcept override { Changed(Ptr<T>()); }
+    // Only an atomic flag: it may run beside the other two.
+    void STDMETHODCALLTYPE OnClosed() noexcept override { m_closed = true; }
+
+    Ptr<T> Current() const noexcept
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_current;
+    }
+    bool Closed() const noexcept { return m_closed; }
+
+protected:
+    virtual void Call(const Ptr<T> &) noexcept {}
+
+private:
+    void Changed(const Ptr<T> &now) noexcept
+    {
+        Ptr<T> old;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            old = std::exchange(m_current, now);
+        }
+        Call(now);
+        // old goes here, after the callback, outside the mutex
+    }
+
+    mutable std::mutex m_mutex; // m_current, read by Current() on any thread
+    Ptr<T> m_current;
+    std::atomic<bool> m_closed{false};
+};
+
+template <class T, class F>
+class CallingTrackerSink final : public TrackerSink<T> {
+public:
+    explicit CallingTrackerSink(F callback) : m_callback(std::move(callback)) {}
+
+private:
+    void Call(const Ptr<T> &now) noexcept override { m_callback(now); }
+    F m_callback;
+};
+
+} // namespace detail
+
+// Follows the object registered under one key, as T: Current() is that
+// object, or empty while none is registered (or it has no T). The callback,
+// if given, is called with the new current object on each change, on the
+// thread that made it, under the registry's lock (so it sees the changes in
+// order, one at a time, and may call the registry; it may Stop or destroy
+// the tracker). Start tells it of an object already registered before it
+// returns. Stop, or the destructor, unadvises: no call begins after it.
+// Closed() turns true when the module lets go of the registry (Finalize or
+// the unload); the tracker goes on following the registry its holders keep.
+// A Tracker is used from one thread at a time; Current() and Closed() from
+// any.
+template <class T>
+class Tracker {
+public:
+    Tracker() noexcept = default;
+    Tracker(const Tracker &) = delete;
+    Tracker &operator=(const Tracker &) = delete;
+    ~Tracker() { Stop(); }
+
+    // S_OK; E_POINTER for a null registry; E_NOINTERFACE from a module
+    // older than 1.1; E_OUTOFMEMORY. Stops first what it followed before.
+    template <class F>
+    HRESULT Start(IQEB *registry, const GUID &key, F callback) noexcept
+    {
+        Stop();
+        return Advise(registry, key, Create<detail::CallingTrackerSink<T, F>>(std::move(callback)));
+    }
+    HRESULT Start(IQEB *registry, const GUID &key) noexcept
+    {
+        Stop();
+        return Advise(registry, key, Create<detail::TrackerSink<T>>());
+    }
+    template <class... F>
+    HRESULT Start(const Ptr<IQEB> &registry, const GUID &key, F... callback) noexcept
+    {
+        return Start(registry.Get(), key, std::move(callback)...);
+    }
+
+    void Stop() noexcept
+    {
+        if (m_watch && m_sink)
+            m_watch->Unadvise(m_cookie);
+        m_sink.Reset();
+        m_watch.Reset();
+    }
+
+    Ptr<T> Current() const noexcept { return m_sink ? m_sink->Current() : Ptr<T>(); }
+    bool Closed() const noexcept { return m_sink && m_sink->Closed(); }
+    bool IsStarted() const noexcept { return m_sink != nullptr; }
+
+private:
+    template <class Sink>
+    HRESULT Advise(IQEB *registry, const GUID &key, Ptr<Sink> sink) noexcept
+    {
+        Ptr<IQEBWatch> watch;
+        const HRESULT hr = detail::WatchOf(registry, watch);
+        if (FAILED(hr))
+            return hr;
+        if (!sink)
+            return E_OUTOFMEMORY;
+        // Held before Advise: the callback may Stop the tracker from the
+        // calls Advise makes, with the cookie Advise writes before them.
+        m_watch = watch;
+        m_sink = std::move(sink);
+        detail::TrackerSink<T> *advised = m_sink.Get();
+        const HRESULT advisedHr = watch->Advise(&key, advised, &m_cookie);
+        if (FAILED(advisedHr) && m_sink.Get() == advised) {
+            m_sink.Reset();
+            m_watch.Reset();
+        }
+        return advisedHr;
+    }
+
+    Ptr<IQEBWatch> m_watch;
+    Ptr<detail::TrackerSink<T>> m_sink;
+    ULONG m_cookie = 0;
+};
+
+// What WaitForObject ended with.
+enum class WaitResult {
+    Object,  // found; the object is in the caller's pointer
+    Timeout, // the deadline passed first
+    Closed,  // the module let go of the registry (Finalize, the unload) first
+    Failed   // see the result: E_POINTER, E_NOINTERFACE (module older than
+             // 1.1, or the object has no T), E_OUTOFMEMORY
+};
+
+namespace detail {
+
+class WaitSink final : public Implements<IQEBSink> {
+public:
+    void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *pObject) noexcept override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (!m_found)
+                m_found = Ptr<IUnknown>(pObject);
+        }
+        m_changed.notify_all();
+    }
+    void STDMETHODCALLTYPE OnUnregistering(GUID, IUnknown *) noexcept override {}
+    // May run beside OnRegistered, on Finalize's thread: both only take the
+    // mutex for a moment.
+    void STDMETHODCALLTYPE OnClosed() noexcept override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_closed = true;
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until an object came, "closed" came, or the deadline.
+    WaitResult Wait(std::chrono::steady_clock::time_point deadline, Ptr<IUnknown> &found) noexcept
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_until(lock, deadline, [this] { return m_found || m_closed; });
+        found = m_found;
+        if (m_found)
+            return WaitResult::Object;
+        return m_closed ? WaitResult::Closed : WaitResult::Timeout;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Ptr<IUnknown> m_found;
+    bool m_closed = false;
+};
+
+} // namespace detail
+
+// Waits, at most timeout, for an object under key, and fills object with it
+// as T. Returns at once if one is registered, or if the module has let go
+// of the registry already; never later than "closed". On Failed, *result
+// (if given) says why; object is empty on anything but Object.
+template <class T>
+WaitResult WaitForObject(IQEB *registry, const GUID &key, std::chrono::milliseconds timeout, Ptr<T> &object,
+                         HRESULT *result = nullptr) noexcept
+{
+    object.Reset();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    HRESULT hr;
+    WaitResult outcome = WaitResult::Failed;
+    Ptr<IQEBWatch> watch;
+    Ptr<detail::WaitSink> sink;
+    if (SUCCEEDED(hr = detail::WatchOf(registry, watch))) {
+        sink = Create<detail::WaitSink>();
+        ULONG cookie = 0;
+        if (!sink)
+            hr = E_OUTOFMEMORY;
+        else if (SUCCEEDED(hr = watch->Advise(&key, sink.Get(), &cookie))) {
+            Ptr<IUnknown> found;
+            outcome = sink->Wait(deadline, found);
+            watch->Unadvise(cookie);
+            if (outcome == WaitResult::Object && FAILED(hr = found.Query(object)))
+                outcome = WaitResult::Failed;
+        }
+    }
+    if (result)
+        *result = hr;
+    return outcome;
+}
+template <class T>
+WaitResult WaitForObject(const Ptr<IQEB> &registry, const GUID &key, std::chrono::milliseconds timeout,
+                         Ptr<T> &object, HRESULT *result = nullptr) noexcept
+{
+    return WaitForObject(registry.Get(), key, timeout, object, result);
+}
 
 } // namespace qeb
 

@@ -5,7 +5,8 @@
 #
 #   scripts/abi.sh check    build, describe and compare; fails with
 #                           abidiff's report on any difference
-#   scripts/abi.sh update   write the baseline of a new major version
+#   scripts/abi.sh update   write the baseline of a new major version, or
+#                           the baselines a minor version's additions lack
 #
 # Two descriptions, each of the exported interface only and of the types
 # the public headers (include/) define:
@@ -17,6 +18,13 @@
 #                          not describe: abi/c_form.c built into a small
 #                          shared object whose export takes IQEB, IQEBVtbl,
 #                          IUnknown, IUnknownVtbl and the functions' types
+#   libqeb_watch_c.so.N.abi, libqeb_watch_cpp.so.N.abi
+#                          the interfaces added in 1.1 (IQEBWatch, IQEBSink,
+#                          IQEBSnapshot), which no export reaches, in the C
+#                          and the C++ form: abi/watch_form.c and .cpp
+# A minor version adds interfaces with descriptions of their own; the
+# baselines already written stay as they are, so every change to what an
+# earlier minor version has still fails.
 # Both are built as the baselines were: gcc and g++ of Debian 12 (gcc 12),
 # CMake's RelWithDebInfo (-O2 -g), no flags from the environment.
 #
@@ -29,6 +37,7 @@ arch=$(uname -m)-linux-gnu
 major=$(sed -n 's/^project(qeb VERSION \([0-9][0-9]*\)\..*/\1/p' CMakeLists.txt)
 [ -n "$major" ] || { echo "abi.sh: no 'project(qeb VERSION ...)' in CMakeLists.txt" >&2; exit 1; }
 baselines=abi/$arch
+names="libqeb.so libqeb_c_form.so libqeb_watch_c.so libqeb_watch_cpp.so"
 update_command="scripts/dev.sh abi-update"
 
 # Builds the module and the C form's object, and writes their descriptions
@@ -45,13 +54,19 @@ describe() {
     cmake --build "$dir" -j "${QEB_JOBS:-4}" --target qeb
     gcc -std=c99 -O2 -g -fPIC -shared -Wall -Wextra -Wpedantic -Werror -Iinclude \
         abi/c_form.c -o "$dir/libqeb_c_form.so"
+    gcc -std=c99 -O2 -g -fPIC -shared -Wall -Wextra -Wpedantic -Werror -Iinclude \
+        abi/watch_form.c -o "$dir/libqeb_watch_c.so"
+    g++ -std=c++11 -O2 -g -fPIC -shared -Wall -Wextra -Wpedantic -Werror -Iinclude \
+        abi/watch_form.cpp -o "$dir/libqeb_watch_cpp.so"
     # Only what the exports reach, no source positions and no paths of this
     # machine: the same interface gives the same file in any checkout.
     local abidw=(abidw --exported-interfaces-only --headers-dir include --drop-private-types
         --no-show-locs --short-locs --no-comp-dir-path --no-corpus-path)
     # The file that libqeb.so links to, whatever SONAME it has.
     "${abidw[@]}" --out-file "$dir/libqeb.so.$major.abi" "$(readlink -f "$dir/libqeb.so")"
-    "${abidw[@]}" --out-file "$dir/libqeb_c_form.so.$major.abi" "$dir/libqeb_c_form.so"
+    for name in libqeb_c_form.so libqeb_watch_c.so libqeb_watch_cpp.so; do
+        "${abidw[@]}" --out-file "$dir/$name.$major.abi" "$dir/$name"
+    done
 }
 
 case "${1:-check}" in
@@ -60,10 +75,10 @@ check)
         echo "abi.sh: no baselines for $arch in $baselines/: the check runs on x86_64 Linux" >&2
         exit 1
     fi
-    for name in libqeb.so libqeb_c_form.so; do
+    for name in $names; do
         if [ ! -f "$baselines/$name.$major.abi" ]; then
             echo "abi.sh: no baseline $baselines/$name.$major.abi for major version $major." >&2
-            echo "abi.sh: a new major version gets its baseline with: $update_command" >&2
+            echo "abi.sh: a new major version, or a minor version's new interfaces, get their baseline with: $update_command" >&2
             exit 1
         fi
     done
@@ -71,7 +86,7 @@ check)
     compiler=$(gcc --version)
     echo "abi: built with ${compiler%%$'\n'*}; the baselines were written with Debian 12's gcc 12"
     failed=0
-    for name in libqeb.so libqeb_c_form.so; do
+    for name in $names; do
         baseline=$baselines/$name.$major.abi
         echo "== $baseline against this build"
         rc=0
@@ -102,22 +117,29 @@ EOF
     echo "abi: the binary interface is that of the baseline of major version $major ($baselines/)"
     ;;
 update)
-    # A baseline is written once for its major version: within the version
-    # it is what the check holds the module to.
-    for name in libqeb.so libqeb_c_form.so; do
-        if [ -f "$baselines/$name.$major.abi" ]; then
-            echo "abi.sh: $baselines/$name.$major.abi exists: major version $major keeps its baseline." >&2
-            echo "abi.sh: a new baseline comes with a new major version (project(qeb VERSION ...) in CMakeLists.txt)." >&2
-            exit 1
-        fi
+    # A baseline is written once: within its major version it is what the
+    # check holds the module to. Only those missing are written: all of a
+    # new major version, or those of a minor version's new interfaces.
+    missing=""
+    present=""
+    for name in $names; do
+        if [ -f "$baselines/$name.$major.abi" ]; then present="$present $name"; else missing="$missing $name"; fi
     done
+    if [ -z "$missing" ]; then
+        echo "abi.sh: every baseline of major version $major exists: major version $major keeps its baseline." >&2
+        echo "abi.sh: a new baseline comes with a new major version (project(qeb VERSION ...) in CMakeLists.txt)," >&2
+        echo "abi.sh: or with a new interface's description in scripts/abi.sh." >&2
+        exit 1
+    fi
     describe
     mkdir -p "$baselines"
-    # The baselines of the earlier major version go; git keeps them.
-    rm -f "$baselines"/*.abi
-    cp "$dir/libqeb.so.$major.abi" "$dir/libqeb_c_form.so.$major.abi" "$baselines/"
-    echo "abi: wrote the baseline of major version $major:"
-    ls "$baselines"/*.abi
+    # A new major version: the baselines of the earlier one go; git keeps them.
+    [ -n "$present" ] || rm -f "$baselines"/*.abi
+    for name in $missing; do
+        cp "$dir/$name.$major.abi" "$baselines/"
+    done
+    echo "abi: wrote the baselines of major version $major that were missing:"
+    for name in $missing; do echo "$baselines/$name.$major.abi"; done
     ;;
 *)
     echo "usage: scripts/abi.sh [check | update]" >&2

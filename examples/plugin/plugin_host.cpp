@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A host with a plugin: loads the qeb module and then the greeter plugin,
-// starts the plugin with the registry, finds its greeters by key, calls one
-// from several threads, and then stops the plugin, finalises and unloads
-// both, plugin first. Every step is printed with its result, from the main
+// A host with a plugin: loads the qeb module, follows the greeter's key with
+// a tracker before the plugin is even loaded (so that the order does not
+// matter), loads and starts the greeter plugin, uses the greeter the tracker
+// holds and calls it from several threads, and then stops the plugin,
+// finalises and unloads both, plugin first. Every step is printed with its result, from the main
 // thread, so that the output is the same on every run.
 //
 //   qeb_plugin_host [module-path [plugin-path]]
@@ -52,10 +53,10 @@ const int kRounds = 250; // each thread greets its two names this many times
 // Finds the plugin's greeters and uses them; every reference taken here is
 // released on return, also when a step fails, while the plugin's code is
 // still loaded.
-void UseGreeters(IQEB *registry)
+void UseGreeters(IQEB *registry, const qeb::Tracker<IGreeter> &tracked)
 {
-    qeb::Ptr<IGreeter> greeter;
-    Step("QueryObject(KEY_Greeter) as IGreeter", qeb::QueryObject(registry, KEY_Greeter, greeter), S_OK);
+    qeb::Ptr<IGreeter> greeter = tracked.Current();
+    Step("tracked.Current()", greeter ? S_OK : E_FAIL, S_OK);
     if (!greeter)
         return;
 
@@ -126,6 +127,14 @@ int main(int argc, char **argv)
     if (FAILED(Step("module.GetQEB(registry)", module.GetQEB(registry), S_OK)))
         return 1;
 
+    // Told of the greeter whenever it comes or goes, on the thread that
+    // registers or unregisters it: here, StartPlugin's and StopPlugin's.
+    qeb::Tracker<IGreeter> tracked;
+    Step("tracked.Start(registry, KEY_Greeter)", tracked.Start(registry, KEY_Greeter, [](const qeb::Ptr<IGreeter> &now) {
+             Note(now ? "the tracker: a greeter came" : "the tracker: the greeter goes");
+         }),
+         S_OK);
+
     qeb::Library plugin;
     if (!Loaded("plugin.Open(greeter plugin)", plugin.Open(pluginPath), plugin.Error()))
         return 1;
@@ -137,14 +146,15 @@ int main(int argc, char **argv)
     }
     Step("StartPlugin(registry)", startPlugin(registry.Get()), S_OK);
 
-    UseGreeters(registry.Get());
+    UseGreeters(registry.Get(), tracked);
 
     Step("StopPlugin(registry)", stopPlugin(registry.Get()), S_OK);
     HRESULT hr = S_OK;
     const qeb::Ptr<IGreeter> gone = qeb::QueryObject<IGreeter>(registry, KEY_Greeter, &hr);
     Step("QueryObject(KEY_Greeter) after StopPlugin", hr, E_FAIL);
-    if (gone != nullptr)
+    if (gone != nullptr || tracked.Current() != nullptr)
         ++g_failures;
+    tracked.Stop();
     registry.Reset();
     Step("module.Finalize()", module.Finalize(), S_OK);
     // The registry holds nothing of the plugin any more, so its code can go;

@@ -245,6 +245,11 @@ void ReleaseOwnReference(RegistryState &registry) noexcept;
 
 void BeginRegistryDestruction(RegistryState &registry) noexcept;
 
+// Whether the registry is live, so that "closed" may be told: one released
+// once too often is destroyed already, and Finalize's Release then lands in
+// its trap. Reads nothing of the registry.
+bool IsLive(const IQEB *registry) noexcept;
+
 #else // the ordinary build
 
 #define QEB_EMPTY_HOOK(name, ...)                                                                                  \
@@ -295,6 +300,7 @@ template <typename Registry>
 inline void ReleaseOwnReference(Registry &registry) noexcept { registry.InnerRelease(); }
 template <typename Registry>
 inline void BeginRegistryDestruction(Registry &) noexcept {}
+inline bool IsLive(const IQEB *) noexcept { return true; }
 
 #endif // QEB_CHECKED
 

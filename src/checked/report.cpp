@@ -138,6 +138,12 @@ void ReportHeldAtFinalize(IQEB *iqeb) noexcept
         Report(*registry, "Finalize", "Finalize left ", 1);
 }
 
+bool IsLive(const IQEB *iqeb) noexcept
+{
+    platform::LockGuard guard(Locks().state);
+    return LiveRegistry(iqeb) != nullptr;
+}
+
 void ReportHeldAtUnload() noexcept
 {
     // A registry on the list cannot go meanwhile: its destruction unlinks

@@ -134,8 +134,10 @@ RegistrySlot::~RegistrySlot()
     }
 #endif
     // An object that this Release lets go of may start a new registry.
-    while (IQEB *registry = TakeRegistry(false))
+    while (IQEB *registry = TakeRegistry(false)) {
+        static_cast<CQEB *>(registry)->Close();
         registry->Release();
+    }
     qeb::checked::ReportHeldAtUnload();
 }
 
@@ -169,6 +171,8 @@ QEB_API HRESULT QEB_CALL Finalize(void)
 {
     IQEB *registry = TakeRegistry(true);
     if (registry) {
+        // "closed" to the advised sinks, outside every lock of the module.
+        static_cast<CQEB *>(registry)->Close();
         // Only the call that emptied the slot reports, before it lets go.
         qeb::checked::ReportHeldAtFinalize(registry);
         registry->Release();

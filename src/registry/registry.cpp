@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The registry object: RegisterObject, UnregisterObject, QueryObject, its
-// identity queries and its destruction.
+// identity queries and its destruction; its snapshot, and the deliveries to
+// advised sinks.
 #include "registry/registry.h"
+#include "registry/snapshot.h"
+
+#include <algorithm>
+#include <memory>
 
 #include <iterator>
 #include <new>
@@ -21,6 +26,15 @@ CQEB::~CQEB()
     // In the checked build: off the list of live registries before anything
     // is taken apart, so that no report reads the table while it goes.
     checked::BeginRegistryDestruction(*this);
+    // No call is under way, so nothing is delivered any more and no sink is
+    // pinned: each is only released.
+    if (Watchers *watchers = m_pWatchers) {
+        for (Advised *sink : watchers->m_sinks) {
+            sink->m_pSink->Release();
+            delete sink;
+        }
+        delete watchers;
+    }
     // Greatest key first, by this loop rather than the table's destructor,
     // whose order is unspecified. Each entry is unlinked before its object
     // is released, and its storage is freed right after that Release.
@@ -48,6 +62,14 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
         return S_FALSE;
+    // From inside a delivery, the change is delivered after it: its event
+    // is made first, so that running out of memory changes nothing.
+    Pending *pending = nullptr;
+    if (m_delivering) {
+        pending = new (std::nothrow) Pending{};
+        if (!pending)
+            return E_OUTOFMEMORY;
+    }
     // The entry's reference is added before the entry exists: the object's
     // AddRef may call back into this registry on this thread and register
     // or unregister anything, so the position found above holds only if the
@@ -57,8 +79,10 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     try {
         pObject->AddRef();
     } catch (const std::bad_alloc &) {
+        delete pending;
         return E_OUTOFMEMORY; // an AddRef that says memory ran out
     } catch (...) {
+        delete pending;
         // An AddRef that threw, which no component should do: nothing is
         // stored, and the reference it may or may not have added is not
         // released, since releasing one that was never added could destroy
@@ -70,6 +94,7 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         if (position != m_entries.end() && !GuidLess()(key, position->first)) {
             // The call-back took the key: the reference just added goes
             // back, so that the object's count is where it was.
+            delete pending;
             pObject->Release();
             return S_FALSE;
         }
@@ -83,17 +108,39 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     } catch (const std::bad_alloc &) {
         // No memory for the entry: the table is unchanged, and the reference
         // added above goes back.
+        delete pending;
         pObject->Release();
         return E_OUTOFMEMORY;
     }
     ++m_nChanges;
+    if (pending || HasSinks())
+        AnnounceRegistered(key, pObject, pending);
     return S_OK;
+}
+
+// Out of line, so that a registration no one watches carries none of it.
+QEB_NOINLINE void CQEB::AnnounceRegistered(const GUID &key, IUnknown *object, Pending *pending) noexcept
+{
+    if (pending) {
+        pending->m_change = Change::Registered;
+        pending->m_key = key;
+        pending->m_pObject = object;
+        pending->m_nOrderLimit = m_nAdvised + 1;
+        Enqueue(pending);
+        return;
+    }
+    m_delivering = true;
+    Deliver(Change::Registered, key, object, m_nAdvised + 1);
+    DeliverPending();
+    m_delivering = false;
 }
 
 HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
 {
     {
         platform::LockGuard guard(m_lock.lock);
+        if (m_delivering)
+            return UnregisterDuringDelivery(key);
         const auto position = Find(key);
         if (position == m_entries.end())
             return S_FALSE;
@@ -104,6 +151,14 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         // keeps it alive until the lock is left; a destruction then due
         // happens below.
         checked::TakeOwnReference(*this);
+        if (HasSinks()) {
+            // Told while the entry is still there. Meanwhile a sink cannot
+            // take it out (UnregisterDuringDelivery), so position holds.
+            m_delivering = true;
+            m_pLeaving = &position->first;
+            Deliver(Change::Unregistering, key, position->second.Get(), m_nAdvised + 1);
+            m_pLeaving = nullptr;
+        }
         // Unlink first, then release: an object whose final Release calls
         // back into the registry finds a consistent table without its
         // entry. The node's storage is freed after that Release, as the
@@ -113,6 +168,13 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         {
             const checked::TableChange change(*this);
             node = m_entries.extract(position);
+        }
+        if (m_delivering) {
+            // Released before the changes the delivery made are delivered,
+            // so that those its Release makes come after them.
+            node = Table::node_type();
+            DeliverPending();
+            m_delivering = false;
         }
     }
     checked::ReleaseOwnReference(*this); // InnerRelease: nothing of the object is touched after this
@@ -147,7 +209,274 @@ HRESULT STDMETHODCALLTYPE CQEB::InnerQueryInterface(REFIID iid, void **ppv) noex
         registry->AddRef();
         return S_OK;
     }
+    if (GuidEquals(iid, IID_IQEBWatch)) {
+        if (!ppv)
+            return E_POINTER;
+        IQEBWatch *watch = this;
+        *ppv = watch;
+        watch->AddRef();
+        return S_OK;
+    }
     return CYPUnknown::InnerQueryInterface(iid, ppv);
+}
+
+HRESULT CQEB::UnregisterDuringDelivery(const GUID &key) noexcept
+{
+    // The entry being told as unregistering goes when that delivery ends.
+    if (m_pLeaving && GuidEquals(*m_pLeaving, key))
+        return S_FALSE;
+    const auto position = Find(key);
+    if (position == m_entries.end())
+        return S_FALSE;
+    Pending *pending = new (std::nothrow) Pending{};
+    if (!pending)
+        return E_OUTOFMEMORY;
+    checked::BeforeCall(position->second, key, "UnregisterObject");
+    pending->m_change = Change::Unregistering;
+    pending->m_key = key;
+    pending->m_pObject = position->second.Get();
+    pending->m_nOrderLimit = m_nAdvised + 1;
+    // Out of the table now, as the caller expects; the object is released
+    // once its "unregistering" has been delivered.
+    ++m_nChanges;
+    {
+        const checked::TableChange change(*this);
+        pending->m_node = m_entries.extract(position);
+    }
+    Enqueue(pending);
+    return S_OK;
+}
+
+void CQEB::Enqueue(Pending *pending) noexcept
+{
+    if (m_pLastPending)
+        m_pLastPending->m_pNext = pending;
+    else
+        m_pFirstPending = pending;
+    m_pLastPending = pending;
+}
+
+void CQEB::DeliverPending() noexcept
+{
+    while (Pending *pending = m_pFirstPending) {
+        m_pFirstPending = pending->m_pNext;
+        if (!m_pFirstPending)
+            m_pLastPending = nullptr;
+        Deliver(pending->m_change, pending->m_key, pending->m_pObject, pending->m_nOrderLimit);
+        delete pending; // an unregistered object's reference goes here
+    }
+}
+
+void CQEB::Pin(Advised &sink) noexcept
+{
+    platform::LockGuard guard(m_pWatchers->m_lock.lock);
+    ++sink.m_nPins;
+}
+
+void CQEB::Unpin(Advised &sink) noexcept
+{
+    bool last;
+    {
+        platform::LockGuard guard(m_pWatchers->m_lock.lock);
+        last = --sink.m_nPins == 0 && sink.m_unadvised;
+    }
+    if (last) {
+        sink.m_pSink->Release();
+        delete &sink;
+    }
+}
+
+void CQEB::Deliver(Change change, const GUID &key, IUnknown *object, uint64_t nOrderLimit) noexcept
+{
+    const std::vector<Advised *> &sinks = m_pWatchers->m_sinks;
+    uint64_t after = 0;
+    for (;;) {
+        // Found again after each call: the sink may have advised or
+        // unadvised any sink, itself included. The list is in order.
+        auto next = std::upper_bound(sinks.begin(), sinks.end(), after,
+                                     [](uint64_t order, const Advised *sink) { return order < sink->m_nOrder; });
+        while (next != sinks.end() && (*next)->m_nOrder < nOrderLimit && !(*next)->m_allKeys &&
+               !GuidEquals((*next)->m_key, key))
+            ++next;
+        if (next == sinks.end() || (*next)->m_nOrder >= nOrderLimit)
+            return;
+        Advised &sink = **next;
+        after = sink.m_nOrder;
+        Pin(sink);
+        if (change == Change::Registered)
+            sink.m_pSink->OnRegistered(key, object);
+        else
+            sink.m_pSink->OnUnregistering(key, object);
+        Unpin(sink);
+    }
+}
+
+HRESULT STDMETHODCALLTYPE CQEB::GetSnapshot(IQEBSnapshot **ppSnapshot) noexcept
+{
+    if (!ppSnapshot)
+        return E_POINTER;
+    platform::LockGuard guard(m_lock.lock);
+    CQEBSnapshot *snapshot = CQEBSnapshot::Create(m_entries.size());
+    if (!snapshot)
+        return E_OUTOFMEMORY;
+    // Each AddRef may call back and change the table: then the next entry
+    // is found again, after the key just taken.
+    auto position = m_entries.begin();
+    while (position != m_entries.end()) {
+        const GUID key = position->first;
+        const unsigned changesBefore = m_nChanges;
+        checked::BeforeCall(position->second, key, "GetSnapshot");
+        if (!snapshot->Add(key, position->second.Get())) {
+            snapshot->Release(); // lets go of what it took
+            return E_OUTOFMEMORY;
+        }
+        if (m_nChanges == changesBefore)
+            ++position;
+        else
+            position = m_entries.upper_bound(key);
+    }
+    *ppSnapshot = snapshot; // the reference it was born with
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQEB::GetCount(ULONG *pCount) noexcept
+{
+    if (!pCount)
+        return E_POINTER;
+    platform::LockGuard guard(m_lock.lock);
+    *pCount = static_cast<ULONG>(m_entries.size());
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG *pCookie) noexcept
+{
+    if (!pSink || !pCookie)
+        return E_POINTER;
+    Advised *sink = new (std::nothrow) Advised{pSink, pKey ? *pKey : GUID{}, pKey == nullptr, 0, 0, 0, false, false};
+    if (!sink)
+        return E_OUTOFMEMORY;
+    platform::LockGuard guard(m_lock.lock);
+    if (!m_pWatchers) {
+        Watchers *made = new (std::nothrow) Watchers;
+        if (!made) {
+            delete sink;
+            return E_OUTOFMEMORY;
+        }
+        platform::AtomicStorePointer(m_pWatchers, made);
+    }
+    Watchers &watchers = *m_pWatchers;
+    // The entries it is told of, taken before anything is called. Their
+    // objects stay alive through the calls: a removal made from a delivery
+    // keeps its object until it is delivered itself, after these.
+    std::vector<std::pair<GUID, IUnknown *>> present;
+    bool closed = false; // "closed" told by this call, not by Close
+    try {
+        if (pKey) {
+            const auto position = Find(*pKey);
+            if (position != m_entries.end() && &position->first != m_pLeaving)
+                present.emplace_back(position->first, position->second.Get());
+        } else {
+            present.reserve(m_entries.size());
+            for (const auto &entry : m_entries) {
+                if (&entry.first != m_pLeaving) // on its way out
+                    present.emplace_back(entry.first, entry.second.Get());
+            }
+        }
+        platform::LockGuard sinks(watchers.m_lock.lock);
+        watchers.m_sinks.push_back(sink);
+        sink->m_nOrder = ++m_nAdvised;
+        for (;;) {
+            const ULONG cookie = m_nextCookie++;
+            const bool used = std::any_of(watchers.m_sinks.begin(), watchers.m_sinks.end(),
+                                          [cookie](const Advised *other) { return other->m_cookie == cookie; });
+            if (cookie != 0 && !used) {
+                sink->m_cookie = cookie;
+                break;
+            }
+        }
+        sink->m_closed = platform::AtomicRead(m_lClosed) != 0;
+        closed = sink->m_closed; // Close may mark it from here on
+        sink->m_nPins = 1;       // for the calls below
+    } catch (const std::bad_alloc &) {
+        delete sink;
+        return E_OUTOFMEMORY;
+    }
+    pSink->AddRef();
+    *pCookie = sink->m_cookie;
+    const bool outermost = !m_delivering;
+    m_delivering = true;
+    for (const auto &entry : present) {
+        if (sink->m_unadvised)
+            break;
+        pSink->OnRegistered(entry.first, entry.second);
+    }
+    if (closed && !sink->m_unadvised)
+        pSink->OnClosed();
+    Unpin(*sink);
+    if (outermost) {
+        DeliverPending();
+        m_delivering = false;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQEB::Unadvise(ULONG cookie) noexcept
+{
+    platform::LockGuard guard(m_lock.lock);
+    Watchers *watchers = m_pWatchers;
+    if (!watchers || cookie == 0)
+        return S_FALSE;
+    Advised *sink = nullptr;
+    bool release = false;
+    {
+        platform::LockGuard sinks(watchers->m_lock.lock);
+        const auto position = std::find_if(watchers->m_sinks.begin(), watchers->m_sinks.end(),
+                                           [cookie](const Advised *other) { return other->m_cookie == cookie; });
+        if (position == watchers->m_sinks.end())
+            return S_FALSE;
+        sink = *position;
+        watchers->m_sinks.erase(position);
+        sink->m_unadvised = true;
+        // A delivery under way to it releases it when it returns.
+        release = sink->m_nPins == 0;
+    }
+    if (release) {
+        sink->m_pSink->Release();
+        delete sink;
+    }
+    return S_OK;
+}
+
+void CQEB::Close() noexcept
+{
+    if (!checked::IsLive(static_cast<const IQEB *>(this)))
+        return;
+    // Before m_pWatchers is read: an Advise that makes them meanwhile sees
+    // this, and tells its sink itself.
+    platform::AtomicIncrement(m_lClosed);
+    Watchers *watchers = platform::AtomicReadPointer(m_pWatchers);
+    if (!watchers)
+        return;
+    // One sink at a time, each marked before it is called, so that a sink
+    // advised or unadvised meanwhile is told once or not at all.
+    for (;;) {
+        Advised *next = nullptr;
+        {
+            platform::LockGuard guard(watchers->m_lock.lock);
+            for (Advised *sink : watchers->m_sinks) {
+                if (!sink->m_closed) {
+                    next = sink;
+                    next->m_closed = true;
+                    ++next->m_nPins;
+                    break;
+                }
+            }
+        }
+        if (!next)
+            return;
+        next->m_pSink->OnClosed();
+        Unpin(*next);
+    }
 }
 
 } // namespace qeb

@@ -15,13 +15,15 @@
 //      interface, one C), keys whose order differs from the order they
 //      were registered in
 //   2  after Finalize and a second Initialize: the first registry, still
-//      held by the host, let go; the second live with one entry
+//      held by the host, let go; the second live with one entry and one
+//      advised sink
 //   3  after the second Finalize, everything released: empty, and the
 //      first registry destroyed
 #include "qeb.h"
 #include "qeb.hpp"
 #include "support/debug_text.h"
 #include "support/mock_object.h"
+#include "support/mock_sink.h"
 #include "support/module_loader.h"
 
 #include <cstdio>
@@ -127,6 +129,7 @@ int main(int argc, char **argv)
     // A C++ object, registered through its IUnknown and through its second
     // interface, and an object written in C.
     qebtest::MockObject lamp("lamp");
+    qebtest::MockSink sink("sink", nullptr); // advised in the second registry
     IUnknown *const lampSecond = lamp.AsSecond();
     IUnknown *const light = gdb_host_switch();
     const std::string offset = "+" + std::to_string(2 * sizeof(void *)) + ">";
@@ -162,8 +165,15 @@ int main(int argc, char **argv)
     if (initialize() != S_OK || getQEB(&second) != S_OK)
         return 1;
     second->RegisterObject(kZero, &lamp);
-    std::string text =
-        "qeb module " + module + ": live\n" + Registry(second, "held by the module", 2, entries, 1);
+    IQEBWatch *watch = nullptr;
+    ULONG cookie = 0;
+    if (second->QueryInterface(IID_IQEBWatch, reinterpret_cast<void **>(&watch)) != S_OK ||
+        watch->Advise(nullptr, &sink, &cookie) != S_OK)
+        return 1;
+    watch->Release();
+    std::string text = "qeb module " + module + ": live\n" + Registry(second, "held by the module", 2, entries, 1) +
+                       "  advised: 1 sink\n  sink " + Address(&sink) + " <vtable for qebtest::MockSink" + offset +
+                       "\n";
     text += kChecked ? Registry(first, "let go by Finalize", 1, entries, 4) : kUntracked;
     qeb_gdb_held = first;
     Stop(expected, 2, text, Registry(first, "named by qeb_gdb_held", 1, entries, 4));

@@ -68,7 +68,7 @@ copy $case
 plant CMakeLists.txt 's/SOVERSION ${PROJECT_VERSION_MAJOR}$/SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}/'
 run check
 expect_failure
-expect "SONAME" "SONAME changed from 'libqeb.so.1' to 'libqeb.so.1.0'"
+expect "SONAME" "SONAME changed from 'libqeb.so.1' to 'libqeb.so.1."
 
 # One function of IQEB's table given another signature in its place
 # (the key by reference): abidiff alone leaves this out as redundant.
@@ -80,6 +80,25 @@ plant src/registry/registry.cpp 's/CQEB::UnregisterObject(GUID key) noexcept/CQE
 run check
 expect_failure
 expect "the replaced function" "'method virtual HRESULT IQEB::UnregisterObject(const GUID&)', virtual at voffset 4/5"
+
+# Two functions of IQEBWatch's table swapped in its C form: what a minor
+# version added is held to its baseline as well.
+case=watch-swap
+copy $case
+plant include/qeb.h '/STDMETHODCALLTYPE \*GetSnapshot)(/{h;d;}
+/STDMETHODCALLTYPE \*GetCount)(IQEBWatch/G'
+run check
+expect_failure
+expect "C table" "GetSnapshot' offset changed from 192 to 256 (in bits)"
+
+# A compatible addition: a new interface, which no export and no
+# description reaches yet, passes.
+case=addition
+copy $case
+plant include/qeb.h 's|^/\* The functions. pointer types|struct IQEBPlanted { int placeholder; };\n&|'
+run check
+[ "$rc" -eq 0 ] || fail "$case: exit status $rc, not 0: $(cat "$out")"
+expect "passed" "the binary interface is that of the baseline"
 
 # Within its major version a baseline is not written again.
 case=update

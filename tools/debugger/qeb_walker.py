@@ -28,6 +28,8 @@ LINK_NEXT = "m_pNext"
 FINALIZED_REGISTRIES = "qeb::checked::g_finalizedRegistries"
 DESTROYED_TABLES = "qeb::checked::g_destroyedRegistryTables"
 REGISTRY_CLASS = "qeb::CQEB"
+# More sinks than this in one registry read as a damaged list.
+MAX_SINKS = 100000
 INTERFACES = ("IUnknown", "IQEB", REGISTRY_CLASS)
 # The member in which qeb::Ptr and the module's own holders keep their
 # pointer; a holder without it is read through its first pointer member.
@@ -492,6 +494,27 @@ class Registry:
             raise QebError("its table looks damaged: it records %d entries, %d found" % (count, len(result)))
         return result
 
+    def sinks(self):
+        """The pointer of each advised sink, in the order advised; none for a
+        module older than 1.1, which has no sinks."""
+        if _find_member(self.layout.type, "m_pWatchers") is None:
+            return []
+        offset, pointer_type = member(self.layout.type, "m_pWatchers")
+        watchers = self.reader.pointer(self.address + offset)
+        if not watchers:
+            return []  # never advised
+        # m_pWatchers->m_sinks: a std::vector of pointers to records, in
+        # libstdc++ and libc++ alike its first and its one-past-last element
+        # first; each record starts with its sink's pointer
+        # (CQEB::Advised::m_pSink).
+        sinks, _ = member(pointer_type.target(), "m_sinks")
+        size = self.reader.pointer_size
+        begin = self.reader.pointer(watchers + sinks)
+        end = self.reader.pointer(watchers + sinks + size)
+        if end < begin or (end - begin) % size or (end - begin) // size > MAX_SINKS:
+            raise QebError("its list of sinks looks damaged")
+        return [self.reader.pointer(self.reader.pointer(begin + i * size)) for i in range((end - begin) // size)]
+
     def describe(self, how, lines, errors):
         """Appends the registry's lines to lines; a QebError names it."""
         state = self.state()
@@ -512,6 +535,10 @@ class Registry:
                 "  %s %s %s" % (self.reader.key(key), _hex(pointer), self.reader.table_symbol(pointer))
                 for key, pointer in entries
             ]
+            sinks = self.sinks()
+            if sinks:
+                described.append("  advised: %s" % _plural(len(sinks), "sink", "sinks"))
+                described += ["  sink %s %s" % (_hex(sink), self.reader.table_symbol(sink)) for sink in sinks]
         except (QebError,) + errors as error:
             raise QebError("%s, %s: %s" % (self.name(), how, error))
         lines.append(

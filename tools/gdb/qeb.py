@@ -2,7 +2,7 @@
 """gdb support for the qeb module: `info qeb` shows what is registered.
 
 gdb loads this file by itself when it loads libqeb.so.1, from its auto-load
-directory (installed as share/gdb/auto-load/<libdir>/libqeb.so.1.0.0-gdb.py)
+directory (installed as share/gdb/auto-load/<libdir>/libqeb.so.1.1.0-gdb.py)
 or from beside the library in the build tree; `source tools/gdb/qeb.py`
 loads it by hand. It works on a live process and on a core file, and needs
 the module's debug information: a Debug or RelWithDebInfo build, or a

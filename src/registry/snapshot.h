@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// CQEBSnapshot: a registry's entries as they were at one moment, each object
+// held with one reference until the snapshot is destroyed.
+#ifndef QEB_REGISTRY_SNAPSHOT_H
+#define QEB_REGISTRY_SNAPSHOT_H
+
+#include "base/unknown.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace qeb {
+
+class CQEBSnapshot final : public CYPUnknown, public IQEBSnapshot {
+public:
+    // An empty snapshot with room for capacity entries, or null when memory
+    // runs out. Its creator owns the reference it is born with.
+    static CQEBSnapshot *Create(std::size_t capacity) noexcept;
+    ~CQEBSnapshot() override;
+
+    // Adds a reference to object and keeps it; false, with nothing added,
+    // when memory runs out.
+    bool Add(const GUID &key, IUnknown *object) noexcept;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
+    {
+        return m_pOwner->QueryInterface(iid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
+
+    HRESULT STDMETHODCALLTYPE GetCount(ULONG *pCount) noexcept override;
+    HRESULT STDMETHODCALLTYPE GetEntry(ULONG index, GUID *pKey, IUnknown **ppObject) noexcept override;
+
+    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
+
+private:
+    CQEBSnapshot() noexcept;
+
+    struct Item {
+        GUID key;
+        IUnknown *object; // one counted reference
+    };
+    std::vector<Item> m_items;
+};
+
+} // namespace qeb
+
+#endif // QEB_REGISTRY_SNAPSHOT_H

@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+// qeb.hpp's helpers for watching the registry, against the module loaded by
+// path: the snapshot as a range, the tracker, and the wait with a deadline,
+// also across Finalize and from eight threads at once.
+#include "qeb.hpp"
+
+#include "support/deadline.h"
+#include "support/mock_object.h"
+#include "support/table_churn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace qebtest {
+QEB_INTERFACE_ID(IMockSecond, IID_IMockSecond);
+}
+
+namespace {
+
+using qebtest::CallLog;
+using qebtest::IMockSecond;
+using qebtest::MakeGuid;
+using qebtest::MockObject;
+using namespace std::chrono_literals;
+
+const GUID kKeyA = MakeGuid(0xA);
+const GUID kKeyB = MakeGuid(0xB);
+
+class WatchHelpersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(module.Load(QEB_MODULE_PATH)) << module.Error();
+        ASSERT_EQ(module.Initialize(), S_OK);
+        ASSERT_EQ(module.GetQEB(registry), S_OK);
+    }
+    void TearDown() override
+    {
+        registry.Reset();
+        module.Finalize();
+    }
+
+    CallLog log;
+    qebtest::MockObjects mocks{&log};
+    qeb::Module module;
+    qeb::Ptr<IQEB> registry;
+};
+
+TEST_F(WatchHelpersTest, SnapshotIsARangeOfKeysAndHeldObjects)
+{
+    MockObject &a = mocks.Add("A"), &b = mocks.Add("B");
+    ASSERT_EQ(registry->RegisterObject(kKeyB, &b), S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    {
+        qeb::Snapshot snapshot;
+        ASSERT_EQ(qeb::TakeSnapshot(registry, snapshot), S_OK);
+        ASSERT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+        std::vector<uint32_t> keys;
+        std::vector<IUnknown *> objects;
+        for (const auto &[key, object] : snapshot) {
+            keys.push_back(key.Data1);
+            objects.push_back(object.Get());
+        }
+        EXPECT_EQ(keys, (std::vector<uint32_t>{0xA, 0xB}));
+        EXPECT_EQ(objects, (std::vector<IUnknown *>{&a, &b}));
+        EXPECT_EQ(a.Count(), 2) << "held by the snapshot";
+    }
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(b.Count(), 2);
+    qeb::Snapshot none;
+    EXPECT_EQ(qeb::TakeSnapshot(static_cast<IQEB *>(nullptr), none), E_POINTER);
+    EXPECT_TRUE(none.empty());
+}
+
+// The tracker's view, its callbacks, and nothing after it is gone.
+TEST_F(WatchHelpersTest, TrackerFollowsItsKeyAndStopsWhenDestroyed)
+{
+    MockObject &a = mocks.Add("A"), &other = mocks.Add("Other");
+    std::vector<IMockSecond *> seen;
+    auto tracker = std::make_unique<qeb::Tracker<IMockSecond>>();
+    ASSERT_EQ(tracker->Start(registry, kKeyA, [&](const qeb::Ptr<IMockSecond> &now) { seen.push_back(now.Get()); }),
+              S_OK);
+    EXPECT_EQ(tracker->Current(), nullptr);
+    ASSERT_EQ(registry->RegisterObject(kKeyB, &other), S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    EXPECT_EQ(tracker->Current().Get(), a.AsSecond());
+    ASSERT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(tracker->Current(), nullptr);
+    EXPECT_EQ(seen, (std::vector<IMockSecond *>{a.AsSecond(), nullptr}));
+    EXPECT_EQ(a.Count(), 1) << "the tracker let go of it";
+    tracker.reset();
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    EXPECT_EQ(seen.size(), 2u) << "called after it was destroyed";
+
+    // Started after the registration: current before Start returns.
+    qeb::Tracker<IMockSecond> late;
+    ASSERT_EQ(late.Start(registry, kKeyA), S_OK);
+    EXPECT_EQ(late.Current().Get(), a.AsSecond());
+}
+
+// Destroyed from inside its own callback: nothing of it is touched after.
+TEST_F(WatchHelpersTest, TrackerDestroyedFromItsOwnCallback)
+{
+    MockObject &a = mocks.Add("A");
+    auto *tracker = new qeb::Tracker<IUnknown>;
+    int calls = 0;
+    ASSERT_EQ(tracker->Start(registry, kKeyA,
+                             [&](const qeb::Ptr<IUnknown> &) {
+                                 ++calls;
+                                 delete tracker;
+                             }),
+              S_OK);
+    ASSERT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    ASSERT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(a.Count(), 1);
+}
+
+TEST_F(WatchHelpersTest, WaitReturnsTheObjectATimeoutOrClosed)
+{
+    MockObject &a = mocks.Add("A");
+    qeb::Ptr<IMockSecond> found;
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(qeb::WaitForObject(registry, kKeyA, 1ms, found, &hr), qeb::WaitResult::Timeout);
+    EXPECT_EQ(found, nullptr);
+
+    // Registered by another thread while it waits.
+    std::thread registrar([&] {
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    });
+    EXPECT_EQ(qeb::WaitForObject(registry, kKeyA, qebtest::kWaitLimit, found), qeb::WaitResult::Object);
+    qebtest::JoinWithin(registrar, "the registering thread");
+    EXPECT_EQ(found.Get(), a.AsSecond());
+    found.Reset();
+    // Present already; and present without the interface asked for.
+    EXPECT_EQ(qeb::WaitForObject(registry, kKeyA, 0ms, found), qeb::WaitResult::Object);
+    qeb::Ptr<IQEB> wrong;
+    EXPECT_EQ(qeb::WaitForObject(registry, kKeyA, 0ms, wrong, &hr), qeb::WaitResult::Failed);
+    EXPECT_EQ(hr, E_NOINTERFACE);
+    found.Reset();
+
+    // Finalize on another thread ends a wait with a long deadline at once.
+    std::thread finalizer([&] {
+        std::this_thread::sleep_for(10ms);
+        module.Finalize();
+    });
+    {
+        qebtest::Watchdog watchdog("a wait across Finalize", qebtest::kWaitLimit / 2);
+        EXPECT_EQ(qeb::WaitForObject(registry, kKeyB, qebtest::kWaitLimit, found), qeb::WaitResult::Closed);
+    }
+    qebtest::JoinWithin(finalizer, "the finalizing thread");
+    // After it, with the registry still held: closed at once.
+    EXPECT_EQ(qeb::WaitForObject(registry, kKeyB, qebtest::kWaitLimit, found), qeb::WaitResult::Closed);
+    qeb::Tracker<IUnknown> tracker;
+    ASSERT_EQ(tracker.Start(registry, kKeyB), S_OK);
+    EXPECT_TRUE(tracker.Closed());
+    EXPECT_EQ(qeb::WaitForObject(static_cast<IQEB *>(nullptr), kKeyB, 0ms, found, &hr), qeb::WaitResult::Failed);
+    EXPECT_EQ(hr, E_POINTER);
+}
+
+// Eight threads: four register and unregister, two follow keys with
+// trackers that stop and start themselves (from inside their callbacks
+// too), one waits for a key nobody registers, one calls Finalize.
+TEST_F(WatchHelpersTest, EightThreadsChangeTrackWaitAndFinalize)
+{
+    constexpr int kKeys = 8;
+    std::deque<MockObject> objects;
+    for (int i = 0; i < kKeys; ++i)
+        objects.emplace_back("O" + std::to_string(i));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finalized{false};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t)
+        threads.push_back(qebtest::ChurnTable(registry.Get(), objects, stop, t + 1));
+    std::atomic<int> trackerFaults{0};
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t + 10));
+            for (int round = 0; round < 100 && !stop; ++round) {
+                const GUID key = MakeGuid(static_cast<uint32_t>(random() % kKeys + 1));
+                // Changed in deliveries, under the registry's lock.
+                int calls = 0;
+                IUnknown *last = nullptr;
+                const bool stopInside = round % 2 == 0;
+                const std::thread::id owner = std::this_thread::get_id();
+                qeb::Tracker<IUnknown> tracker; // last: what its callback reads outlives it
+                ASSERT_EQ(tracker.Start(registry, key,
+                                        [&](const qeb::Ptr<IUnknown> &now) {
+                                            // Told each change once: an object, then none, in
+                                            // turn; an object told is the one the registry holds.
+                                            qeb::Ptr<IUnknown> held;
+                                            registry->QueryObject(key, held.Put());
+                                            if ((now != nullptr) == (last != nullptr) || (now && held != now))
+                                                ++trackerFaults;
+                                            last = now.Get();
+                                            // A tracker is used from one thread at a time:
+                                            // stopped from inside its callback on its own.
+                                            if (++calls >= 2 && stopInside && std::this_thread::get_id() == owner)
+                                                tracker.Stop();
+                                        }),
+                          S_OK);
+                MockObject &mine = objects[static_cast<size_t>(round % kKeys)];
+                if (registry->RegisterObject(key, &mine) == S_OK)
+                    registry->UnregisterObject(key);
+            }
+        });
+    }
+    qeb::WaitResult waited = qeb::WaitResult::Failed;
+    threads.emplace_back([&] {
+        qeb::Ptr<IUnknown> never;
+        waited = qeb::WaitForObject(registry, MakeGuid(0x999), qebtest::kWaitLimit, never);
+    });
+    threads.emplace_back([&] {
+        std::this_thread::sleep_for(20ms);
+        module.Finalize();
+        finalized = true;
+    });
+    qebtest::JoinWithin(threads[7], "Finalize");
+    qebtest::JoinWithin(threads[6], "the waiter, after Finalize");
+    for (int t = 4; t < 6; ++t)
+        qebtest::JoinWithin(threads[static_cast<size_t>(t)], "a tracker's thread");
+    stop = true;
+    for (int t = 0; t < 4; ++t)
+        qebtest::JoinWithin(threads[static_cast<size_t>(t)], "a changing thread");
+    EXPECT_TRUE(finalized);
+    EXPECT_EQ(waited, qeb::WaitResult::Closed);
+    EXPECT_EQ(trackerFaults, 0);
+    for (int i = 0; i < kKeys; ++i)
+        registry->UnregisterObject(MakeGuid(static_cast<uint32_t>(i + 1)));
+    for (const MockObject &object : objects)
+        EXPECT_EQ(object.Count(), 1);
+}
+
+} // namespace
