@@ -179,6 +179,49 @@ struct Plugin {
     }
 };
 
+// A sink that does nothing when told, in storage of the test's, so that a
+// test can overwrite it as a freed one would be.
+class QuietSink final : public IQEBSink {
+public:
+    static QuietSink *Make()
+    {
+        alignas(QuietSink) static unsigned char storage[sizeof(QuietSink)];
+        return new (storage) QuietSink();
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **ppv) override
+    {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--m_count); }
+    void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *) override {}
+    void STDMETHODCALLTYPE OnUnregistering(GUID, IUnknown *) override {}
+    void STDMETHODCALLTYPE OnClosed() override {}
+
+private:
+    QuietSink() = default;
+    long m_count = 1;
+};
+
+// An object's first word: its table.
+const void *TableOf(const void *object)
+{
+    const void *table = nullptr;
+    std::memcpy(&table, object, sizeof table);
+    return table;
+}
+
+// The registry's IQEBWatch, counted as the AddRef its QueryInterface makes.
+IQEBWatch *Watch(IQEB *registry);
+
+// "OnRegistered: the sink advised with cookie N (0x...) has its table in ..."
+std::string SinkGoneLine(const char *call, ULONG cookie, const void *sink, const std::string &file)
+{
+    return std::string("qeb: ") + call + ": the sink advised with cookie " + std::to_string(cookie) + " (" +
+           Address(sink) + ") has its table in " + file + ", which is no longer loaded; aborting";
+}
+
 // "QueryObject: the object stored under {key} (0x...) has its table in ..."
 std::string GoneLine(const char *call, const GUID &key, const Plugin &plugin)
 {
@@ -367,6 +410,23 @@ std::string Taken(const IQEB *registry, const std::string &others = "")
     return files.empty() ? files : "; taken and not given back by: " + files;
 }
 
+IQEBWatch *Watch(IQEB *registry)
+{
+    void *watch = nullptr;
+    if (registry->QueryInterface(IID_IQEBWatch, &watch) != S_OK) {
+        std::fprintf(stderr, "the registry has no IQEBWatch\n");
+        std::exit(2);
+    }
+    Tallied(registry, &Tally::addRef);
+    return static_cast<IQEBWatch *>(watch);
+}
+
+void Release(IQEB *registry, IQEBWatch *watch)
+{
+    Tallied(registry, &Tally::release);
+    watch->Release();
+}
+
 // "registry 0x... (IQEB 0x...) held by ..."
 std::string Registry(IQEB *registry)
 {
@@ -523,6 +583,46 @@ int Run(const std::string &fault, Module &m)
         } else {
             Expect("qeb: AddRef called on destroyed registry " + where + Address(identity) + "; aborting");
             identity->AddRef();
+        }
+    } else if (fault == "watch-call-after-destruction") {
+        // The same through the registry's IQEBWatch.
+        Deadline("watch-call-after-destruction", std::chrono::seconds(10));
+        IQEBWatch *watch = Watch(registry);
+        Expect("qeb: GetCount called on destroyed registry " + Address(Identity(registry)) + " (IQEB " +
+               Address(registry) + ") through " + Address(watch) + "; aborting");
+        Release(registry, watch);
+        Release(registry);
+        Release(registry);
+        ULONG count = 0;
+        watch->GetCount(&count);
+    } else if (fault == "finalize-held-sinks" || fault == "sink-freed") {
+        // Sinks still advised to a registry held past Finalize and the
+        // unload are listed with their tables' files; one freed while
+        // advised is reported before the next delivery.
+        Deadline(fault.c_str(), std::chrono::seconds(10));
+        Plugin plugin(m.pluginPath);
+        IQEBSink *pluginSink = ModuleFunction<IQEBSink *(*)()>(plugin.handle, "qeb_checked_plugin_sink")();
+        QuietSink *own = QuietSink::Make();
+        IQEBWatch *watch = Watch(registry);
+        ULONG first = 0, second = 0;
+        watch->Advise(nullptr, own, &first);
+        watch->Advise(&kFirst, pluginSink, &second);
+        Release(registry, watch);
+        if (fault == "sink-freed") {
+            const void *table = TableOf(own);
+            std::memset(static_cast<void *>(own), 0xDD, sizeof(QuietSink));
+            Expect("qeb: OnRegistered: the sink advised with cookie " + std::to_string(first) + " (" +
+                   Address(own) + ") no longer points to its table (" + Address(table) +
+                   "): it was freed or overwritten, probably released once too often; aborting");
+            registry->RegisterObject(kFirst, &probe);
+        } else {
+            const std::string held = "1 reference, 0 entries; 2 sinks advised: " + Address(own) + " (table " +
+                                     Address(TableOf(own)) + " in " + ProgramName() + "), " + Address(pluginSink) +
+                                     " (table " + Address(TableOf(pluginSink)) + " in " + plugin.name + ")";
+            const std::string unload = Left("unload", registry, held);
+            Expect("qeb: Finalize left " + unload.substr(std::string("qeb: unload left ").size()));
+            Expect(unload);
+            m.finalize();
         }
     } else if (fault == "finalize-concurrently") {
         // Two threads call Finalize at once, round after round: only the one
@@ -1036,6 +1136,57 @@ int Run(const std::string &fault, Module &m)
             m.finalize();
             plugin.Unload();
             Expect(GoneLine("unload", kPlugin, plugin));
+        } else {
+            std::fprintf(stderr, "unknown fault %s\n", fault.c_str());
+            return 2;
+        }
+    } else if (fault.compare(0, 10, "sink-gone-") == 0) {
+        // A plugin unloaded while its sink is still advised: the next call
+        // into the sink, by each way the module makes one, is reported with
+        // its cookie and the file instead of made.
+        Deadline(fault.c_str(), std::chrono::seconds(10));
+        Plugin plugin(m.pluginPath);
+        IQEBSink *sink = ModuleFunction<IQEBSink *(*)()>(plugin.handle, "qeb_checked_plugin_sink")();
+        IQEBWatch *watch = Watch(registry);
+        ULONG cookie = 0;
+        watch->Advise(nullptr, sink, &cookie);
+        const std::string call = fault.substr(10);
+        // After the calls that count for this program.
+        const auto held = [&] {
+            return Left("Finalize", registry,
+                        "1 reference, 0 entries; 1 sink advised: " + Address(sink) + " (table " +
+                            Address(TableOf(sink)) + " in " + plugin.name + ")");
+        };
+        if (call == "registered") {
+            plugin.Unload();
+            Expect(SinkGoneLine("OnRegistered", cookie, sink, plugin.name));
+            registry->RegisterObject(kFirst, &probe);
+        } else if (call == "unregistering") {
+            registry->RegisterObject(kFirst, &probe);
+            plugin.Unload();
+            Expect(SinkGoneLine("OnUnregistering", cookie, sink, plugin.name));
+            registry->UnregisterObject(kFirst);
+        } else if (call == "closed") {
+            plugin.Unload();
+            Expect(SinkGoneLine("OnClosed", cookie, sink, plugin.name));
+            m.finalize();
+        } else if (call == "unadvise") {
+            plugin.Unload();
+            Expect(SinkGoneLine("Release", cookie, sink, plugin.name));
+            watch->Unadvise(cookie);
+        } else if (call == "destruction") {
+            Release(registry, watch);
+            Expect(held());
+            m.finalize();
+            plugin.Unload();
+            Expect(SinkGoneLine("Release", cookie, sink, plugin.name));
+            Release(registry);
+        } else if (call == "unload") {
+            Release(registry, watch);
+            Expect(held());
+            m.finalize();
+            plugin.Unload();
+            Expect(SinkGoneLine("unload", cookie, sink, plugin.name));
         } else {
             std::fprintf(stderr, "unknown fault %s\n", fault.c_str());
             return 2;
