@@ -195,9 +195,20 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }
     ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--m_count); }
-    void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *) override {}
+    // Unless freeOn names a watch: then, told "registered", it unadvises
+    // itself there and is overwritten, while the registry still holds it.
+    void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *) override
+    {
+        if (IQEBWatch *watch = freeOn) {
+            watch->Unadvise(cookie);
+            std::memset(static_cast<void *>(this), 0xDD, sizeof(QuietSink));
+        }
+    }
     void STDMETHODCALLTYPE OnUnregistering(GUID, IUnknown *) override {}
     void STDMETHODCALLTYPE OnClosed() override {}
+
+    IQEBWatch *freeOn = nullptr;
+    ULONG cookie = 0;
 
 private:
     QuietSink() = default;
@@ -595,6 +606,18 @@ int Run(const std::string &fault, Module &m)
         Release(registry);
         ULONG count = 0;
         watch->GetCount(&count);
+    } else if (fault == "sink-freed-in-delivery") {
+        // The registry's Release of a sink that unadvised itself inside a
+        // delivery, made as the delivery returns, finds it overwritten.
+        Deadline("sink-freed-in-delivery", std::chrono::seconds(10));
+        QuietSink *sink = QuietSink::Make();
+        IQEBWatch *watch = Watch(registry);
+        watch->Advise(nullptr, sink, &sink->cookie);
+        Expect("qeb: Release: the sink advised with cookie " + std::to_string(sink->cookie) + " (" +
+               Address(sink) + ") no longer points to its table (" + Address(TableOf(sink)) +
+               "): it was freed or overwritten, probably released once too often; aborting");
+        sink->freeOn = watch;
+        registry->RegisterObject(kFirst, &probe);
     } else if (fault == "finalize-held-sinks" || fault == "sink-freed") {
         // Sinks still advised to a registry held past Finalize and the
         // unload are listed with their tables' files; one freed while
