@@ -193,11 +193,13 @@ public:
     bool m_heldAtFork = false;
 };
 
-// What is noted of an object when it is stored: its table, and the file
-// that holds it (null: unchecked).
+// What is noted of an object when it is stored or advised: its table, the
+// file that holds it (null: unchecked), and that file or the program's, for
+// the reports (null: in no loaded file).
 struct ObjectNote {
     const void *table;
     const LoadedFile *file;
+    const LoadedFile *holder;
 };
 
 // Before the registry's lock: finding the file may wait for a library being

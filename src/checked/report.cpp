@@ -66,9 +66,8 @@ void Describe(Line &line, const RegistryState &registry, long references)
                 text.line << text.separator;
                 text.line.Address(sink) << " (table ";
                 text.line.Address(note.table);
-                // A table in the program or in no file has no note of its file.
-                const LoadedFile *file = note.file ? note.file : FileOf(note.table, Program::Included);
-                text.line << (file ? " in " : ", in no loaded file") << (file ? file->name : "") << ")";
+                text.line << (note.holder ? " in " : ", in no loaded file") << (note.holder ? note.holder->name : "")
+                          << ")";
                 text.separator = ", ";
             },
             &text);

@@ -12,7 +12,8 @@ ObjectNote NoteObject(IUnknown *object) noexcept
 {
     const void *table = nullptr;
     std::memcpy(&table, object, sizeof table);
-    return ObjectNote{table, FileOf(table)};
+    const LoadedFile *const file = FileOf(table);
+    return ObjectNote{table, file, file ? file : FileOf(table, Program::Included)};
 }
 
 namespace {

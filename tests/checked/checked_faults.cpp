@@ -241,7 +241,8 @@ std::string GoneLine(const char *call, const GUID &key, const Plugin &plugin)
 }
 
 // An object whose function table lies in no loaded file (on the heap): the
-// checked module cannot check it, and lets it be.
+// checked module cannot check it, and lets it be. Also a sink that does
+// nothing when told.
 struct HeapTableObject {
     static HRESULT STDMETHODCALLTYPE QueryInterface(HeapTableObject *self, REFIID, void **ppv)
     {
@@ -251,17 +252,22 @@ struct HeapTableObject {
     }
     static ULONG STDMETHODCALLTYPE AddRef(HeapTableObject *self) { return static_cast<ULONG>(++self->count); }
     static ULONG STDMETHODCALLTYPE Release(HeapTableObject *self) { return static_cast<ULONG>(--self->count); }
+    static void STDMETHODCALLTYPE OnChange(HeapTableObject *, GUID, IUnknown *) {}
+    static void STDMETHODCALLTYPE OnClosed(HeapTableObject *) {}
 
-    HeapTableObject() : table(new AnyFunction[3]), count(1)
+    HeapTableObject() : table(new AnyFunction[6]), count(1)
     {
         table[0] = reinterpret_cast<AnyFunction>(&QueryInterface);
         table[1] = reinterpret_cast<AnyFunction>(&AddRef);
         table[2] = reinterpret_cast<AnyFunction>(&Release);
+        table[3] = table[4] = reinterpret_cast<AnyFunction>(&OnChange);
+        table[5] = reinterpret_cast<AnyFunction>(&OnClosed);
     }
     ~HeapTableObject() { delete[] table; }
     HeapTableObject(const HeapTableObject &) = delete;
     HeapTableObject &operator=(const HeapTableObject &) = delete;
     IUnknown *AsUnknown() { return reinterpret_cast<IUnknown *>(this); }
+    IQEBSink *AsSink() { return reinterpret_cast<IQEBSink *>(this); }
 
     using AnyFunction = void (*)();
     AnyFunction *table; // first, where a caller finds an object's table
@@ -626,10 +632,12 @@ int Run(const std::string &fault, Module &m)
         Plugin plugin(m.pluginPath);
         IQEBSink *pluginSink = ModuleFunction<IQEBSink *(*)()>(plugin.handle, "qeb_checked_plugin_sink")();
         QuietSink *own = QuietSink::Make();
+        HeapTableObject onHeap;
         IQEBWatch *watch = Watch(registry);
-        ULONG first = 0, second = 0;
+        ULONG first = 0, second = 0, third = 0;
         watch->Advise(nullptr, own, &first);
         watch->Advise(&kFirst, pluginSink, &second);
+        watch->Advise(nullptr, onHeap.AsSink(), &third);
         Release(registry, watch);
         if (fault == "sink-freed") {
             const void *table = TableOf(own);
@@ -639,13 +647,17 @@ int Run(const std::string &fault, Module &m)
                    "): it was freed or overwritten, probably released once too often; aborting");
             registry->RegisterObject(kFirst, &probe);
         } else {
-            const std::string held = "1 reference, 0 entries; 2 sinks advised: " + Address(own) + " (table " +
+            const std::string held = "1 reference, 0 entries; 3 sinks advised: " + Address(own) + " (table " +
                                      Address(TableOf(own)) + " in " + ProgramName() + "), " + Address(pluginSink) +
-                                     " (table " + Address(TableOf(pluginSink)) + " in " + plugin.name + ")";
+                                     " (table " + Address(TableOf(pluginSink)) + " in " + plugin.name + "), " +
+                                     Address(&onHeap) + " (table " + Address(onHeap.table) +
+                                     ", in no loaded file)";
             const std::string unload = Left("unload", registry, held);
             Expect("qeb: Finalize left " + unload.substr(std::string("qeb: unload left ").size()));
             Expect(unload);
             m.finalize();
+            // The unload report touches none of the sinks, the one on the
+            // stack gone by then included.
         }
     } else if (fault == "finalize-concurrently") {
         // Two threads call Finalize at once, round after round: only the one
