@@ -410,7 +410,7 @@ struct Record {
     const char *name = nullptr; // the mangled class name, with RTTI
 };
 
-class Lock {
+class QEB_HPP_LOCAL Lock {
 public:
 #if defined(_WIN32)
     void Enter() noexcept { AcquireSRWLockExclusive(&m_lock); }
@@ -427,7 +427,7 @@ private:
 #endif
 };
 
-struct Objects {
+struct QEB_HPP_LOCAL Objects {
     Lock lock;
     Record *first = nullptr;
     Record *buried = nullptr;
@@ -441,7 +441,7 @@ QEB_HPP_LOCAL inline Objects &FileObjects() noexcept
 }
 
 // A report line, built in memory from malloc and written whole.
-class Line {
+class QEB_HPP_LOCAL Line {
 public:
     Line() noexcept = default;
     Line(const Line &) = delete;
@@ -524,26 +524,26 @@ private:
     std::size_t m_capacity = 0;
 };
 
-[[noreturn]] inline void Abort(Line &line) noexcept
+[[noreturn]] QEB_HPP_LOCAL inline void Abort(Line &line) noexcept
 {
     line.Add("; aborting").Write();
     std::abort();
 }
 
-[[noreturn]] inline void BelowZero(const Record &record) noexcept
+[[noreturn]] QEB_HPP_LOCAL inline void BelowZero(const Record &record) noexcept
 {
     Line line;
     Abort(line.Add("qeb: Release took ").Object(record).Add(" below zero references"));
 }
 
 // A call into a destroyed object: slot 0, 1, 2 of a table are IUnknown's.
-[[noreturn]] inline void CalledDestroyed(const Record &record, std::size_t slot, const char *interfaceName) noexcept
+[[noreturn]] QEB_HPP_LOCAL inline void CalledDestroyed(const Record &record, std::size_t slot, const char *interfaceName) noexcept
 {
-    static const char *const kUnknown[] = {"QueryInterface", "AddRef", "Release"};
+    const char *const unknown[] = {"QueryInterface", "AddRef", "Release"}; // not static: no unique symbol
     Line line;
     line.Add("qeb: ");
     if (slot < 3) {
-        line.Add(kUnknown[slot]);
+        line.Add(unknown[slot]);
     } else {
         line.Add("method ").Number(slot);
         if (interfaceName)
@@ -617,7 +617,7 @@ QEB_HPP_LOCAL inline std::size_t ReportListed(const char *before, const char *af
 }
 
 // Its destructor runs when the file is unloaded or the process ends.
-struct UnloadReport {
+struct QEB_HPP_LOCAL UnloadReport {
     constexpr UnloadReport() noexcept = default;
     ~UnloadReport() { ReportListed("qeb: unload of ", " leaves ", ""); }
 };
@@ -654,7 +654,7 @@ using TrapFunction = void(STDMETHODCALLTYPE *)(void *);
 // slot a function that reports the call; Record lies recordOffset bytes
 // from the part.
 template <class Object, class I>
-struct Traps {
+struct QEB_HPP_LOCAL Traps {
     static inline std::atomic<std::ptrdiff_t> recordOffset{0};
 
     template <std::size_t Slot>
