@@ -10,6 +10,8 @@
 //   qeb::ResultName(hr)        "S_OK", "E_FAIL", ..., "0x80070005" for messages
 //   qeb::Library, qeb::Module  a plugin, and the module, loaded by path
 //   qeb::QueryObject ...       registry calls typed by interface
+//   QEB_CHECKED=1              Implements and Create check their counts
+//                              (qeb::ReportObjectsAlive lists what is left)
 //
 // Nothing here throws, and no exception leaves a call made through an
 // interface: failures are HRESULTs, as at the module's own boundary. The
@@ -407,7 +409,8 @@ struct Record {
     bool listed = false;
     IUnknown *identity = nullptr;
     const std::atomic<ULONG> *count = nullptr;
-    const char *name = nullptr; // the mangled class name, with RTTI
+    const char *name = nullptr;  // the mangled class name, with RTTI
+    const void *table = nullptr; // its first table, taken before destruction
 };
 
 class QEB_HPP_LOCAL Lock {
@@ -478,7 +481,7 @@ public:
         return Number(count).Add(" ").Add(count == 1 ? one : many);
     }
     // A class or interface by its mangled name; without RTTI, by its table.
-    Line &Type(const char *name, const void *object) noexcept
+    Line &Type(const char *name, const void *table) noexcept
     {
 #ifdef QEB_HPP_RTTI
         if (name) {
@@ -495,13 +498,14 @@ public:
 #else
         (void)name;
 #endif
-        void *table = nullptr;
-        std::memcpy(&table, object, sizeof table);
         return Add("table ").Pointer(table);
     }
     Line &Object(const Record &record) noexcept
     {
-        return Type(record.name, record.identity).Add(" (").Pointer(record.identity).Add(")");
+        const void *table = record.table;
+        if (!table) // alive: its table is its first word
+            std::memcpy(&table, record.identity, sizeof table);
+        return Type(record.name, table).Add(" (").Pointer(record.identity).Add(")");
     }
 
     const char *Text() const noexcept { return m_text ? m_text : ""; }
@@ -858,6 +862,7 @@ private:
         if (!m_checked.name)
             m_checked.name = typeid(*this).name();
 #endif
+        std::memcpy(&m_checked.table, Identity(), sizeof m_checked.table);
         // Everything the burial needs, taken while the object is alive.
         const detail::checked::Record buried = m_checked;
         void *const record = &m_checked;

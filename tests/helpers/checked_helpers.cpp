@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +55,31 @@ std::string Quoted(const std::string &text)
     return quoted;
 }
 
-std::string Named(const char *name, const void *identity) { return std::string(name) + " (" + Hex(identity) + ")"; }
+// An object as the reports name it, taken while it is alive: its class, or
+// without RTTI its table.
+std::string Named(const char *name, const void *identity)
+{
+#ifdef QEB_HPP_RTTI
+    const std::string type = name;
+#else
+    (void)name;
+    const void *table = nullptr;
+    std::memcpy(&table, identity, sizeof table);
+    const std::string type = "table " + Hex(table);
+#endif
+    return type + " (" + Hex(identity) + ")";
+}
+
+// " of INTERFACE" in a method's report, which needs RTTI.
+std::string Of(const char *interfaceName)
+{
+#ifdef QEB_HPP_RTTI
+    return std::string(" of ") + interfaceName;
+#else
+    (void)interfaceName;
+    return "";
+#endif
+}
 
 // A failed expectation of the program itself: a line that no report has.
 void Check(bool ok, const char *what)
@@ -81,6 +106,8 @@ std::string FileOf(const void *address)
     return info.dli_fname;
 #endif
 }
+
+IUnknown *Unknown(IWidget *widget) { return widget; }
 
 const std::string kDestroyed = ", destroyed by its last Release; aborting";
 
@@ -116,9 +143,11 @@ struct Destroyed {
         widget = made.Get();
         identity = made->Identity();
         gauge = static_cast<IGauge *>(made.Get());
+        named = Named("qebtest::Widget", identity);
         self = made.Detach();
         Check(self->Release() == 0, "the last Release answers 0");
     }
+    std::string named;
     Widget *self;
     IWidget *widget;
     IGauge *gauge;
@@ -150,52 +179,52 @@ int Run(const std::string &name, const char *pluginPath)
     }
     if (name == "release-below-zero") {
         IWidget *self = qeb::Create<SelfReleasing>().Detach();
-        Expect("qeb: Release took " + Named("(anonymous namespace)::SelfReleasing", self) +
+        Expect("qeb: Release took " + Named("(anonymous namespace)::SelfReleasing", Unknown(self)) +
                " below zero references; aborting");
         self->Release();
         return 0;
     }
     if (name == "addref-after-destruction") {
         Destroyed d;
-        Expect("qeb: AddRef called on " + Named(widgetName.c_str(), d.identity) + kDestroyed);
+        Expect("qeb: AddRef called on " + d.named + kDestroyed);
         d.widget->AddRef();
         return 0;
     }
     if (name == "release-after-destruction") {
         Destroyed d;
-        Expect("qeb: Release called on " + Named(widgetName.c_str(), d.identity) + kDestroyed);
+        Expect("qeb: Release called on " + d.named + kDestroyed);
         d.gauge->Release();
         return 0;
     }
     if (name == "query-after-destruction") {
         Destroyed d;
-        Expect("qeb: QueryInterface called on " + Named(widgetName.c_str(), d.identity) + kDestroyed);
+        Expect("qeb: QueryInterface called on " + d.named + kDestroyed);
         void *found = nullptr;
         d.gauge->QueryInterface(IID_IUnknown, &found);
         return 0;
     }
     if (name == "method-after-destruction") {
         Destroyed d;
-        Expect("qeb: method 4 of qebtest::IWidget called on " + Named(widgetName.c_str(), d.identity) + kDestroyed);
+        Expect("qeb: method 4" + Of("qebtest::IWidget") + " called on " + d.named + kDestroyed);
         d.widget->Nudge(1);
         return 0;
     }
     if (name == "second-interface-method-after-destruction") {
         Destroyed d;
-        Expect("qeb: method 3 of qebtest::IGauge called on " + Named(widgetName.c_str(), d.identity) + kDestroyed);
+        Expect("qeb: method 3" + Of("qebtest::IGauge") + " called on " + d.named + kDestroyed);
         d.gauge->Level();
         return 0;
     }
     if (name == "class-release-after-destruction") {
         // Named on the class: the call reaches Release itself, not a table.
         Destroyed d;
-        Expect("qeb: Release called on " + Named(widgetName.c_str(), d.identity) + kDestroyed);
+        Expect("qeb: Release called on " + d.named + kDestroyed);
         d.self->qeb::Implements<IWidget, IGauge>::Release();
         return 0;
     }
     if (name == "class-query-after-destruction") {
         Destroyed d;
-        Expect("qeb: QueryInterface called on " + Named(widgetName.c_str(), d.identity) + kDestroyed);
+        Expect("qeb: QueryInterface called on " + d.named + kDestroyed);
         void *found = nullptr;
         d.self->qeb::Implements<IWidget, IGauge>::QueryInterface(qebtest::IID_IWidget, &found);
         return 0;
