@@ -109,6 +109,9 @@ std::string FileOf(const void *address)
 
 IUnknown *Unknown(IWidget *widget) { return widget; }
 
+// The objects the plugin leaves, which outlive its unloading.
+IUnknown *g_left[2];
+
 const std::string kDestroyed = ", destroyed by its last Release; aborting";
 
 // An object whose destructor releases the object once more, through the
@@ -235,7 +238,7 @@ int Run(const std::string &name, const char *pluginPath)
         qeb::Ptr<Widget> own = qeb::Create<Widget>();
         qeb_module plugin = qeb_load(pluginPath);
         const auto keep = reinterpret_cast<qebtest::PFN_KeepWidgets>(qeb_symbol(plugin, "KeepWidgets"));
-        IUnknown *made[2] = {};
+        IUnknown **made = g_left; // reachable, for leak checkers
         keep(2, made);
         made[1]->AddRef();
         Expect("qeb: unload of " + FileOf(reinterpret_cast<const void *>(keep)) + " leaves 2 objects: " +
