@@ -504,7 +504,7 @@ public:
     {
         const void *table = record.table;
         if (!table) // alive: its table is its first word
-            std::memcpy(&table, record.identity, sizeof table);
+            std::memcpy(&table, static_cast<const void *>(record.identity), sizeof table);
         return Type(record.name, table).Add(" (").Pointer(record.identity).Add(")");
     }
 
@@ -862,7 +862,7 @@ private:
         if (!m_checked.name)
             m_checked.name = typeid(*this).name();
 #endif
-        std::memcpy(&m_checked.table, Identity(), sizeof m_checked.table);
+        std::memcpy(&m_checked.table, static_cast<const void *>(Identity()), sizeof m_checked.table);
         // Everything the burial needs, taken while the object is alive.
         const detail::checked::Record buried = m_checked;
         void *const record = &m_checked;

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -78,20 +78,9 @@ int main(int, char **argv)
     // An object left at the end: this program's own list, at its exit.
     text += InChild([] { qeb::Create<Greeter>().Detach(); });
 
-    // The page's neutral addresses, and "./host" for this program.
-    std::map<std::string, std::string> neutral;
-    const std::regex address("0x[0-9a-f]+");
-    std::string out;
-    std::sregex_iterator end;
-    std::size_t last = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), address); it != end; ++it) {
-        auto found = neutral.emplace(it->str(), "0x55d0c3a412c0");
-        if (found.second && neutral.size() > 1)
-            found.first->second = "0x55d0c3a41" + std::to_string(300 + 80 * neutral.size());
-        out += text.substr(last, static_cast<std::size_t>(it->position()) - last) + found.first->second;
-        last = static_cast<std::size_t>(it->position() + it->length());
-    }
-    out += text.substr(last);
+    // The page's neutral address (each fault is a run of its own), and
+    // "./host" for this program.
+    std::string out = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0x55d0c3a412c0");
     for (std::size_t at; (at = out.find(argv[0])) != std::string::npos;)
         out.replace(at, std::strlen(argv[0]), "./host");
     std::fputs(out.c_str(), stdout);

@@ -120,7 +120,10 @@ class SelfReleasing final : public qeb::Implements<IWidget> {
 public:
     HRESULT STDMETHODCALLTYPE Poke() noexcept override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Nudge(int) noexcept override { return S_OK; }
-    ~SelfReleasing() override { static_cast<IWidget *>(this)->Release(); }
+    ~SelfReleasing() override { m_self->Release(); }
+
+private:
+    IWidget *const m_self = this;
 };
 
 // An object whose destructor takes and gives back a reference, which the
