@@ -6,7 +6,7 @@
 
 namespace {
 
-struct IBenchWidget : public IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IBenchWidget : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Poke() = 0;
 };
 // {B3C4D5E6-0718-4293-A4B5-C6D7E8F90A1B}

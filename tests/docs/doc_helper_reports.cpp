@@ -15,7 +15,7 @@
 #include <regex>
 #include <string>
 
-struct IGreet : public IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IGreet : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Greet(const char *name) = 0;
 };
 // {5E3A1C20-8B4D-4F6E-9A17-2C3D4E5F6071}

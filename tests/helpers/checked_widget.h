@@ -9,7 +9,7 @@
 
 namespace qebtest {
 
-struct IWidget : public IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IWidget : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Poke() = 0;
     virtual HRESULT STDMETHODCALLTYPE Nudge(int times) = 0;
 };
@@ -17,7 +17,7 @@ struct IWidget : public IUnknown {
 QEB_DEFINE_GUID(IID_IWidget, 0x9C0E1D2A, 0x3B4C, 0x4D5E, 0x8F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5, 0xC6);
 QEB_INTERFACE_ID(IWidget, IID_IWidget);
 
-struct IGauge : public IUnknown {
+struct QEB_LTO_VISIBILITY_PUBLIC IGauge : public IUnknown {
     virtual ULONG STDMETHODCALLTYPE Level() = 0;
 };
 // {9C0E1D2B-3B4C-4D5E-8F60-718293A4B5C6}
