@@ -27,6 +27,16 @@ public:
     HRESULT STDMETHODCALLTYPE Greet(const char *) noexcept override { return S_OK; }
 };
 
+// An object whose destructor releases it once more.
+class Echo final : public qeb::Implements<IGreet> {
+public:
+    HRESULT STDMETHODCALLTYPE Greet(const char *) noexcept override { return S_OK; }
+    ~Echo() override { m_self->Release(); }
+
+private:
+    IGreet *const m_self = this;
+};
+
 namespace {
 
 // Where the compiler cannot see the class: the calls go through the table.
@@ -75,8 +85,13 @@ int main(int, char **argv)
         stale->Release();
         stale->Greet("world");
     });
-    // An object left at the end: this program's own list, at its exit.
-    text += InChild([] { qeb::Create<Greeter>().Detach(); });
+    // A Release below zero, in the destructor.
+    text += InChild([] { qeb::Create<Echo>().Reset(); });
+    // An object left: the list asked for, and the list at the exit.
+    text += InChild([] {
+        qeb::Create<Greeter>().Detach();
+        qeb::ReportObjectsAlive();
+    });
 
     // The page's neutral address (each fault is a run of its own), and
     // "./host" for this program.
