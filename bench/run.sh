@@ -4,7 +4,7 @@
 #
 #   bench/run.sh          the full run: every benchmark in several rounds, the
 #                         JSON output, the plot docs/benchmarks.png and the
-#                         table in docs/benchmarks.md
+#                         table in docs/contributing/benchmarks.md
 #   bench/run.sh --smoke  a brief run that only checks that every benchmark
 #                         works; nothing is kept and no timing is judged
 #
@@ -77,7 +77,7 @@ grep -q '^flags.* hypervisor' /proc/cpuinfo && machine="$machine; virtual machin
 
 gnuplot -e "dir='$RESULTS'; out='docs/benchmarks.png'; subtitle='$machine'" bench/plot.gp
 
-# The table goes between the markers of docs/benchmarks.md.
+# The table goes between the markers of docs/contributing/benchmarks.md.
 {
     echo "Measured on: $machine."
     echo "Load average (1, 5, 15 minutes) before the run: $load_before; after it: $load_after."
@@ -86,12 +86,12 @@ gnuplot -e "dir='$RESULTS'; out='docs/benchmarks.png'; subtitle='$machine'" benc
     echo
     cat "$RESULTS/summary.md"
 } >"$RESULTS/table.md"
-if [ -f docs/benchmarks.md ] && grep -q '<!-- results begin -->' docs/benchmarks.md; then
+if [ -f docs/contributing/benchmarks.md ] && grep -q '<!-- results begin -->' docs/contributing/benchmarks.md; then
     awk -v table="$RESULTS/table.md" '
         /<!-- results end -->/ { skip = 0 }
         !skip { print }
         /<!-- results begin -->/ { while ((getline line < table) > 0) print line; skip = 1 }
-    ' docs/benchmarks.md >"$RESULTS/benchmarks.md"
-    mv "$RESULTS/benchmarks.md" docs/benchmarks.md
+    ' docs/contributing/benchmarks.md >"$RESULTS/benchmarks.md"
+    mv "$RESULTS/benchmarks.md" docs/contributing/benchmarks.md
 fi
 echo "JSON: $RESULTS/benchmarks.json; plot: docs/benchmarks.png; table: $RESULTS/table.md"

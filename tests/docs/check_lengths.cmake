@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Keeps the pages short enough to read: README.md at most README_LIMIT lines,
-# every page of docs/ fewer than PAGE_LIMIT. A page that outgrows its limit
+# every page of docs/ and docs/contributing/ fewer than PAGE_LIMIT. A page that outgrows its limit
 # is split, not squeezed.
 cmake_minimum_required(VERSION 3.16)
 
@@ -17,7 +17,7 @@ count_lines(${ROOT}/README.md count)
 if(count GREATER README_LIMIT)
   string(APPEND failures "README.md: ${count} lines, more than ${README_LIMIT}: move a section to a page of docs/\n")
 endif()
-file(GLOB pages ${ROOT}/docs/*.md)
+file(GLOB pages ${ROOT}/docs/*.md ${ROOT}/docs/contributing/*.md)
 foreach(page IN LISTS pages)
   count_lines(${page} count)
   if(NOT count LESS PAGE_LIMIT)

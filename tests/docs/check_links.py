@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """Checks the links of the project's Markdown pages.
 
-    check_links.py ROOT [PAGE...]    the pages (default: ROOT/*.md, ROOT/docs/*.md)
+    check_links.py ROOT [PAGE...]    the pages (default: ROOT/*.md, ROOT/docs/*.md, ROOT/docs/contributing/*.md)
     check_links.py --self-test DIR   the checker itself, on small pages in DIR
 
 Every relative link (inline, reference-style, image, or an HTML href/src)
@@ -212,7 +212,7 @@ def check(root, paths):
 
 def default_pages(root):
     pages = []
-    for directory in (root, os.path.join(root, "docs")):
+    for directory in (root, os.path.join(root, "docs"), os.path.join(root, "docs", "contributing")):
         if os.path.isdir(directory):
             pages += sorted(os.path.join(directory, f) for f in os.listdir(directory) if f.endswith(".md"))
     return pages
