@@ -627,9 +627,22 @@ struct QEB_HPP_LOCAL UnloadReport {
 };
 QEB_HPP_LOCAL inline UnloadReport theUnloadReport;
 
+#if !defined(_WIN32)
+// The list's lock across a fork: held by the forking thread, so that the
+// child's copy is whole, and made anew in the child, which has one thread.
+QEB_HPP_LOCAL inline void ForkPrepare() noexcept { FileObjects().lock.Enter(); }
+QEB_HPP_LOCAL inline void ForkParent() noexcept { FileObjects().lock.Leave(); }
+QEB_HPP_LOCAL inline void ForkChild() noexcept { new (&FileObjects().lock) Lock(); }
+#endif
+
 QEB_HPP_LOCAL inline void List(Record &record, const char *name) noexcept
 {
     (void)&theUnloadReport; // made in every file that makes objects
+#if !defined(_WIN32)
+    // glibc removes them when the file is unloaded (musl never unloads one).
+    static const int forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    (void)forkHandlers;
+#endif
     Objects &objects = FileObjects();
     objects.lock.Enter();
     record.name = name;

@@ -19,6 +19,12 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #if !defined(QEB_HPP_CHECKED)
 #error "built with QEB_CHECKED=1"
 #endif
@@ -314,6 +320,56 @@ int Run(const std::string &name, const char *pluginPath)
             Check(widget->AddRef() == 2 && widget->Release() == 1, "the counts balance");
         return 0;
     }
+#if !defined(_WIN32)
+    if (name == "fork-while-listing") {
+        // Children of fork while other threads make, destroy and list
+        // objects (the lists' lines thrown away): each child makes one of
+        // its own, and ends, within the deadline; a failure is a line on
+        // standard output, which the reports do not have.
+        std::vector<qeb::Ptr<Widget>> alive;
+        for (int i = 0; i < 100; ++i)
+            alive.push_back(qeb::Create<Widget>());
+        std::fflush(stderr);
+        FILE *nowhere = std::fopen("/dev/null", "w");
+        dup2(fileno(nowhere), 2);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                while (!stop.load()) {
+                    if (t % 2)
+                        qeb::ReportObjectsAlive();
+                    else
+                        qeb::Create<Widget>().Reset();
+                }
+            });
+        }
+        bool hung = false;
+        for (int i = 0; i < 40 && !hung; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                qeb::Create<Widget>().Reset();
+                std::_Exit(0);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int status = 0;
+            while (waitpid(child, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(child, SIGKILL);
+                    waitpid(child, &status, 0);
+                    Expect("a child of fork hung");
+                    hung = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        stop = true;
+        for (std::thread &thread : threads)
+            thread.join();
+        return 0;
+    }
+#endif
     std::fprintf(stderr, "no case %s\n", name.c_str());
     return 2;
 }
