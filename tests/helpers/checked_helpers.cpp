@@ -254,7 +254,8 @@ int Run(const std::string &name, const char *pluginPath)
                Named(widgetName.c_str(), made[1]) + " 2 references, " + Named(widgetName.c_str(), made[0]) +
                " 1 reference");
         qeb_unload(plugin);
-        Check(!qeb_is_loaded(pluginPath), "the plugin is unloaded");
+        // (On musl the plugin stays, and reports at the exit, first.)
+        Check(!QEB_UNLOAD_UNMAPS || !qeb_is_loaded(pluginPath), "the plugin is unloaded");
         Expect("qeb: unload of " + program + " leaves 1 object: " + Named(widgetName.c_str(), own->Identity()) +
                " 1 reference");
         own.Detach();
