@@ -96,6 +96,7 @@ int main(int, char **argv)
     // The page's neutral address (each fault is a run of its own), and
     // "./host" for this program.
     std::string out = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0x55d0c3a412c0");
+    out = std::regex_replace(out, std::regex("qemu: uncaught target signal[^\n]*\n"), ""); // qemu-user's own
     for (std::size_t at; (at = out.find(argv[0])) != std::string::npos;)
         out.replace(at, std::strlen(argv[0]), "./host");
     std::fputs(out.c_str(), stdout);
