@@ -115,6 +115,19 @@ std::string FileOf(const void *address)
 
 IUnknown *Unknown(IWidget *widget) { return widget; }
 
+// Ends the program with a failure if it still runs after 20 s: a case with
+// threads that wait for each other becomes a quick failure. (Only there:
+// under Wine a thread left sleeping can make an abort end in a crash.)
+void Deadline(const char *what)
+{
+    std::thread([what] {
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::fprintf(stderr, "%s: still running after 20 s\n", what);
+        std::fflush(stderr);
+        std::_Exit(4);
+    }).detach();
+}
+
 // The objects the plugin leaves, which outlive its unloading.
 IUnknown *g_left[2];
 
@@ -276,6 +289,7 @@ int Run(const std::string &name, const char *pluginPath)
         // Objects shared by 8 threads, made and destroyed there, counted
         // and listed meanwhile: no report but the lists asked for, each
         // with the one widget that lives throughout, and the counts right.
+        Deadline("threads");
         constexpr int kThreads = 8;
         constexpr int kRounds = 2000;
         constexpr int kReports = 20;
@@ -327,6 +341,7 @@ int Run(const std::string &name, const char *pluginPath)
         // objects (the lists' lines thrown away): each child makes one of
         // its own, and ends, within the deadline; a failure is a line on
         // standard output, which the reports do not have.
+        Deadline("fork-while-listing");
         std::vector<qeb::Ptr<Widget>> alive;
         for (int i = 0; i < 100; ++i)
             alive.push_back(qeb::Create<Widget>());
@@ -383,11 +398,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s CASE PLUGIN\n", argv[0]);
         return 2;
     }
-    // The longest case takes well under a second; a hang becomes a failure.
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(40));
-        std::fprintf(stderr, "timed out\n");
-        std::_Exit(4);
-    }).detach();
     return Run(argv[1], argv[2]);
 }
