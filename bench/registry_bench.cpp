@@ -27,6 +27,7 @@
 //   QuerySharedThreads  QueryPresent, every key with the same object
 //   RegisterThreads     RegisterUnregister, each thread with keys of its own
 //   QueryTwoCores       QueryThreads from 8 threads confined to 2 CPUs
+//   GetThreads          GetRelease
 // ns/op there is the window over the operations of all threads, the inverse
 // of the throughput, and the summary adds the operations of the slowest and
 // of the fastest thread in the window.
@@ -417,7 +418,7 @@ void AddRefRelease(benchmark::State &state)
 // done in it shows how evenly the lock is shared out.
 double g_windowSeconds = 0.2;
 
-enum class Threaded { Query, QueryShared, RegisterUnregister };
+enum class Threaded { Query, QueryShared, RegisterUnregister, GetRelease };
 
 // One thread's loop until `stop`: the operations it got done, and false
 // after a wrong result.
@@ -443,6 +444,16 @@ bool ThreadLoop(World &world, int index, int threads, const std::atomic<bool> &s
             i += static_cast<size_t>(threads);
             if (i >= count)
                 i = static_cast<size_t>(index);
+        }
+        return true;
+    }
+    if (kind == Threaded::GetRelease) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            auto *got = Side::Get(world);
+            if (got != registry)
+                return false;
+            got->Release();
+            ++operations;
         }
         return true;
     }
@@ -810,6 +821,8 @@ const ThreadedWorkloadPair kThreadedWorkloads[] = {
     {"RegisterThreads", ThreadedPair<Threaded::RegisterUnregister, HandSide>,
      ThreadedPair<Threaded::RegisterUnregister, PeerSide>, false},
     {"QueryTwoCores", ThreadedPair<Threaded::Query, HandSide>, ThreadedPair<Threaded::Query, PeerSide>, true},
+    {"GetThreads", ThreadedPair<Threaded::GetRelease, HandSide>, ThreadedPair<Threaded::GetRelease, PeerSide>,
+     false},
 };
 
 // Grouped by size. Within a size the whole set of workloads runs `rounds`

@@ -68,6 +68,9 @@ load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
 # sed stops at the first match itself: `| head -n 1` would leave sed to die
 # of SIGPIPE on a machine with many CPUs, which pipefail makes a failure.
 cpu=$(sed -n '/^model name/{s/^model name[[:space:]]*: //p;q}' /proc/cpuinfo)
+family=$(sed -n '/^cpu family/{s/^cpu family[[:space:]]*: //p;q}' /proc/cpuinfo)
+model=$(sed -n '/^model[[:space:]]*:/{s/^model[[:space:]]*: //p;q}' /proc/cpuinfo)
+[ -n "$family" ] && cpu="$cpu (family $family, model $model)"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 compiler_version=$("$compiler" --version)
 compiler_version=${compiler_version%%$'\n'*}

@@ -33,31 +33,26 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerAddRef() noexcept
 {
     const checked::Entry entry(*this, checked::CallKind::AddRef, QEB_RETURN_ADDRESS());
     platform::AtomicIncrement(m_lRefCount);
-    // The count is read again rather than taken from the increment; a new
-    // value of 0 or 1 (from a count that was not positive) reads as 1.
+    // Read again; 0 or 1 (from a count not positive) reads as 1.
     const ULONG value = static_cast<ULONG>(platform::AtomicRead(m_lRefCount));
     return value < 2 ? 1 : value;
 }
 
 ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
 {
-    // Counted as it begins, before the count changes: after that another
-    // thread may destroy the object at any moment.
+    // Counted before the count changes: then another thread may destroy it.
     const checked::Entry entry(*this, checked::CallKind::Release, QEB_RETURN_ADDRESS());
-    // The decrement that brings the count to zero comes after every other:
-    // the destruction races with nothing done before those.
+    // The decrement to zero comes after every other (for race detectors).
     platform::HappensBefore(&m_lRefCount);
     const platform::Count value = platform::AtomicDecrement(m_lRefCount);
-    checked::CheckRelease(*this, value);
+    checked::CheckRelease(*this, InnerUnknown(), value);
     if (value != 0) {
-        // Another thread may drop the last reference at any moment now, so
-        // the object is not touched again. Below zero destroys nothing.
+        // Not touched again: another thread may destroy it now.
         return static_cast<ULONG>(value);
     }
     platform::HappensAfter(&m_lRefCount);
-    // Pin the count at 1 for the destructors: an AddRef/Release pair made
-    // while they run takes it to 2 and back to 1, never to 0 again, so it
-    // cannot start a second destruction.
+    // Pinned at 1: an AddRef/Release pair in the destructors cannot reach 0
+    // again and start a second destruction.
     checked::PinForDestruction(*this, m_lRefCount);
     delete this;
     return 0;

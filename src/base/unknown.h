@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The reference-counted object base: the inner (non-delegating) unknown,
-// CYPUnknown with its atomic count and owner pointer, and UnknownRef, the
-// owning counted reference to an interface pointer.
+// The reference-counted object base: the inner (non-delegating) unknown
+// and CYPUnknown with its atomic count and owner pointer.
 #ifndef QEB_BASE_UNKNOWN_H
 #define QEB_BASE_UNKNOWN_H
 
-#include "base/checked_hooks.h"
+#include "checked/hooks.h"
 #include "platform/platform.h"
 #include "qeb.h"
 
@@ -19,23 +18,19 @@ inline bool GuidEquals(const GUID &a, const GUID &b)
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 
-// The inner unknown. Its table has IUnknown's shape (same types, order and
-// calling convention), so a pointer to it can be handed out as an IUnknown
-// pointer, and calls made through that reach the inner operations. It does
-// not derive from IUnknown. Its table is reached from outside the module,
-// so link-time optimisation must neither trim nor devirtualise it.
+// The inner unknown: its table has IUnknown's shape, so a pointer to it is
+// handed out as an IUnknown. Called from outside the module: link-time
+// optimisation must neither trim nor devirtualise it.
 struct QEB_LTO_VISIBILITY_PUBLIC INonDelegatingUnknown {
     virtual HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) = 0;
     virtual ULONG STDMETHODCALLTYPE InnerAddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE InnerRelease() = 0;
 };
 
-// Base of every object the module implements. A derived class puts this
-// base first, then its interfaces; each interface's QueryInterface, AddRef
-// and Release forward to m_pOwner, the derived class answers its own
-// identifiers in InnerQueryInterface and passes the rest here, and the last
-// step of its constructor is m_lRefCount = 1. The second base is what the
-// checked build keeps for each object; it is empty in the ordinary build.
+// Base of the module's objects, first, then their interfaces, whose
+// IUnknown methods forward to m_pOwner; a derived class answers its own
+// identifiers in InnerQueryInterface and ends its constructor with
+// m_lRefCount = 1. The second base is the checked build's (else empty).
 class CYPUnknown : public INonDelegatingUnknown, public checked::ObjectState {
 public:
     CYPUnknown() noexcept;
@@ -55,71 +50,9 @@ protected:
         return reinterpret_cast<IUnknown *>(static_cast<INonDelegatingUnknown *>(this));
     }
 
-    // The controlling unknown; no reference is held on it. Every object in
-    // this module is its own owner.
+    // The controlling unknown, unreferenced: each object is its own owner.
     IUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
-};
-
-// Selects the constructor of UnknownRef that takes over a reference.
-struct TakeOverTag {
-    explicit TakeOverTag() = default;
-};
-constexpr TakeOverTag TakeOver{};
-
-// An owning counted reference. Made from a non-null pointer or copied, it
-// adds a reference; destroyed, it releases the one it holds. Made or
-// copied, it lets an exception from the object's AddRef pass to its maker
-// and then holds nothing, so nothing is released for it.
-template <typename T>
-class UnknownRef {
-public:
-    constexpr UnknownRef() noexcept : m_p(nullptr) {}
-    explicit UnknownRef(T *p) : m_p(p)
-    {
-        if (m_p)
-            m_p->AddRef();
-    }
-    // Take-over at construction: holds p without AddRef; the reference p
-    // carries passes to this one.
-    UnknownRef(T *p, TakeOverTag) noexcept : m_p(p) {}
-    UnknownRef(const UnknownRef &other) : UnknownRef(other.m_p) {}
-    UnknownRef &operator=(const UnknownRef &) = delete;
-    ~UnknownRef()
-    {
-        if (m_p)
-            m_p->Release();
-    }
-
-    // Take-over: store p without AddRef; the reference p carries passes to
-    // this slot. The slot must be empty.
-    void Attach(T *p) noexcept { m_p = p; }
-
-    // Take-back: the slot reads empty and the reference it held passes to
-    // the caller, who releases it.
-    T *Detach() noexcept
-    {
-        T *old = m_p;
-        m_p = nullptr;
-        return old;
-    }
-
-    // Empty-then-release: the slot reads empty before the old pointer is
-    // released, so code that the Release runs never finds it.
-    void Reset() noexcept
-    {
-        T *old = m_p;
-        m_p = nullptr;
-        if (old)
-            old->Release();
-    }
-
-    T *Get() const noexcept { return m_p; }
-    T *operator->() const noexcept { return m_p; }
-    explicit operator bool() const noexcept { return m_p != nullptr; }
-
-private:
-    T *m_p;
 };
 
 } // namespace qeb

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The platform layer's atomic counts on Windows: the interlocked
-// operations. Included by platform/platform.h only.
+// Atomic counts on Windows. Included by platform/platform.h only.
 #ifndef QEB_PLATFORM_ATOMIC_WINDOWS_H
 #define QEB_PLATFORM_ATOMIC_WINDOWS_H
 
@@ -14,18 +13,11 @@ using Count = LONG;
 // The interlocked operations return the new value and are full barriers.
 inline Count AtomicIncrement(volatile Count &value) { return InterlockedIncrement(&value); }
 inline Count AtomicDecrement(volatile Count &value) { return InterlockedDecrement(&value); }
-// A plain read of the volatile count: an aligned 32-bit read is atomic on
-// Windows, and after the full barrier of an interlocked operation on the
-// same count it sees that operation's value or a later one. An interlocked
-// read here would make each AddRef two locked instructions instead of one.
+// A plain read: aligned 32-bit reads are atomic here, and an interlocked
+// one would make each AddRef two locked instructions.
 inline Count AtomicRead(volatile Count &value) { return value; }
-// A plain store of the volatile count, for a count that only one thread at
-// a time writes (volatile stores have release order on x86).
-inline void AtomicStore(volatile Count &value, Count to) { value = to; }
 
-// A pointer read, stored or exchanged by several threads: the interlocked
-// exchange is a full barrier, and the read is a plain one of an aligned
-// pointer, as AtomicRead above.
+// Stores and exchanges are full barriers; reads plain, as AtomicRead.
 template <class T>
 T *AtomicReadPointer(T *const volatile &pointer)
 {
@@ -41,9 +33,6 @@ T *AtomicExchangePointer(T *volatile &pointer, T *value)
 {
     return static_cast<T *>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&pointer), value));
 }
-
-// Lets another thread run while this one waits for a count to change.
-inline void YieldThread() { SwitchToThread(); }
 
 } // namespace platform
 } // namespace qeb

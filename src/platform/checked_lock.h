@@ -9,6 +9,10 @@
 #ifndef QEB_PLATFORM_CHECKED_LOCK_H
 #define QEB_PLATFORM_CHECKED_LOCK_H
 
+#if !defined(_WIN32)
+#include "platform/thread_id.h"
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,7 +25,14 @@ struct Lock {
     volatile Count state;
     // Entries not yet left; changed only by the thread that holds the lock.
     volatile Count depth;
+    // The fork generation of the first of them: a lock held at a fork may
+    // be deleted in the child, where its holder may not exist.
+    unsigned long generation;
 };
+
+#if defined(_WIN32)
+inline unsigned long ForkGeneration() { return 0; }
+#endif
 
 namespace checked {
 
@@ -63,6 +74,8 @@ inline void EnterLock(Lock &lock)
 {
     checked::RequireLive(lock, "entered");
     raw::EnterLock(lock.lock);
+    if (lock.depth == 0)
+        lock.generation = ForkGeneration();
     lock.depth = lock.depth + 1;
 }
 
@@ -80,7 +93,7 @@ inline void LeaveLock(Lock &lock)
 inline void DeleteLock(Lock &lock)
 {
     checked::RequireLive(lock, "deleted");
-    if (lock.depth != 0)
+    if (lock.depth != 0 && lock.generation == ForkGeneration())
         checked::Fail(lock, "deleted while it is held");
     lock.state = checked::kDeleted;
     raw::DeleteLock(lock.lock);

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The platform layer's fork handlers: OnFork(prepare, parent, child) has
-// the three functions run around every fork() of the process, once
-// registered, however often it is called: prepare in the forking thread
-// before the fork, parent in it afterwards, child in the child's only
-// thread. False if they could not be registered (no memory). NoteFork
-// (platform/thread_id.h) is for the child's handler. Windows has no fork:
-// nothing to register, and no handler runs.
+// Fork handlers: OnFork(prepare, parent, child) registers them once,
+// however often it is called; false without memory. NoteFork
+// (platform/thread_id.h) is for the child's handler. Windows has no fork.
 #ifndef QEB_PLATFORM_FORK_H
 #define QEB_PLATFORM_FORK_H
 
@@ -24,16 +20,18 @@ using ForkHandler = void (*)();
 inline bool OnFork(ForkHandler, ForkHandler, ForkHandler) { return true; }
 inline void NoteFork() {}
 #else
-// Registered at most once per module, under a mutex of its own; a failed
-// registration is tried again on the next call. The C library drops the
-// handlers when the module is unloaded (glibc), or never unloads it (musl).
+// Retried after a failure. Once registered, no mutex: one that another
+// thread held at a fork stays held in the child. glibc drops the handlers
+// at unload; musl never unloads.
 inline bool OnFork(ForkHandler prepare, ForkHandler parent, ForkHandler child)
 {
     static pthread_mutex_t serialised = PTHREAD_MUTEX_INITIALIZER;
     static bool registered = false;
+    if (__atomic_load_n(&registered, __ATOMIC_ACQUIRE))
+        return true;
     pthread_mutex_lock(&serialised);
     if (!registered)
-        registered = pthread_atfork(prepare, parent, child) == 0;
+        __atomic_store_n(&registered, pthread_atfork(prepare, parent, child) == 0, __ATOMIC_RELEASE);
     const bool done = registered;
     pthread_mutex_unlock(&serialised);
     return done;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The platform layer's recursive lock on Windows: a critical section.
-// Included by platform/platform.h only.
+// The recursive lock on Windows: a critical section. Included by
+// platform/platform.h only.
 #ifndef QEB_PLATFORM_LOCK_WINDOWS_H
 #define QEB_PLATFORM_LOCK_WINDOWS_H
 
@@ -14,8 +14,7 @@ using Lock = CRITICAL_SECTION;
 
 inline void CreateLock(Lock &lock) { InitializeCriticalSection(&lock); }
 inline void EnterLock(Lock &lock) { EnterCriticalSection(&lock); }
-// Whether another thread holds the lock now (its owner, as the critical
-// section records it).
+// Its owner, as the critical section records it.
 inline bool HeldByAnotherThread(Lock &lock)
 {
     const HANDLE owner = *static_cast<volatile HANDLE *>(&lock.OwningThread);

@@ -1,31 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The platform layer: the only place that knows which operating system the
-// module is built for. It provides the recursive lock (create, enter, leave,
-// delete), a scoped guard over it, and the atomic 32-bit increment and
-// decrement used for reference counts. Everything else is platform-free.
+// The platform layer: the only code that knows the operating system.
 //
 //   Lock                       the recursive lock; a module-level one needs
 //                              CreateLock before its first use
 //   CreateLock, EnterLock, LeaveLock, DeleteLock
 //   HeldByAnotherThread        whether another thread holds it now
-//   LockGuard                  holds a lock for its own lifetime
+//   LockGuard                  holds a lock, or a static lock, for its
+//                              own lifetime
 //   Count                      a signed 32-bit count
 //   AtomicIncrement, AtomicDecrement   return the new value; full barriers
-//   AtomicRead, AtomicStore
+//   AtomicRead
 //   AtomicReadPointer, AtomicStorePointer, AtomicExchangePointer
-//   YieldThread                lets another thread run, in a wait
 //   kLockName                  which lock this build has, for tests and
 //                              messages
 //
-// Each implementation is a file of its own, chosen here once:
+// The lock, chosen here (CMakeLists.txt makes the same choice):
 //   lock_windows.h   Windows: a critical section
-//   lock_futex.h     Linux: a lock word on the kernel's futex
-//   lock_posix.h     any other POSIX system, a Linux without the kernel's
-//                    futex headers, and Linux built with QEB_POSIX_LOCK:
-//                    a recursive pthread mutex
-// The CMake build makes the same choice and defines QEB_POSIX_LOCK for the
-// last (CMakeLists.txt), so that it can say which lock it builds.
-// The lifecycle's static lock is platform/static_lock.h.
+//   lock_futex.h     Linux: a futex lock word
+//   lock_posix.h     other POSIX systems, and QEB_POSIX_LOCK: a recursive
+//                    pthread mutex
+// The static lock: platform/static_lock.h.
 #ifndef QEB_PLATFORM_H
 #define QEB_PLATFORM_H
 
@@ -36,9 +30,8 @@
 #define QEB_NOINLINE __attribute__((noinline))
 #endif
 
-// In a build with QEB_CHECK_LOCKS, the platform's lock is defined in
-// namespace raw and wrapped, under the same names, by the checked lock of
-// platform/checked_lock.h.
+// With QEB_CHECK_LOCKS the lock lives in namespace raw, wrapped under the
+// same names by platform/checked_lock.h.
 #if defined(QEB_CHECK_LOCKS)
 #define QEB_RAW_LOCK_BEGIN namespace raw {
 #define QEB_RAW_LOCK_END }
@@ -70,16 +63,17 @@ namespace platform {
 
 const char *const kLockName = QEB_LOCK_NAME;
 
-// Holds a lock for the lifetime of the guard, so every return path leaves it.
+// Holds a Lock or a StaticLock for its own lifetime.
+template <typename AnyLock>
 class LockGuard {
 public:
-    explicit LockGuard(Lock &lock) : m_lock(lock) { EnterLock(m_lock); }
+    explicit LockGuard(AnyLock &lock) noexcept : m_lock(lock) { EnterLock(m_lock); }
     ~LockGuard() { LeaveLock(m_lock); }
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
 
 private:
-    Lock &m_lock;
+    AnyLock &m_lock;
 };
 
 } // namespace platform

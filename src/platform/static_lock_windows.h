@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The static lock on Windows. Included by platform/static_lock.h only.
+// The static lock's parts on Windows. Included by platform/static_lock.h
+// only.
 #ifndef QEB_PLATFORM_STATIC_LOCK_WINDOWS_H
 #define QEB_PLATFORM_STATIC_LOCK_WINDOWS_H
 
@@ -8,53 +9,32 @@
 namespace qeb {
 namespace platform {
 
-// A critical section cannot be initialised statically, a slim reader/writer
-// lock can but is not recursive: the owner's thread id and the depth make it
-// so. Only the owning thread stores its own id in m_owner, so a thread that
-// reads its own id there holds the lock.
-class StaticLock {
+// A critical section cannot be initialised statically; a slim
+// reader/writer lock can.
+class StaticMutex {
 public:
-    constexpr StaticLock() noexcept = default;
-    StaticLock(const StaticLock &) = delete;
-    StaticLock &operator=(const StaticLock &) = delete;
-
-    void Enter() noexcept
-    {
-        const LONG self = static_cast<LONG>(GetCurrentThreadId());
-        if (InterlockedCompareExchange(&m_owner, 0, 0) == self) {
-            ++m_depth;
-            return;
-        }
-        AcquireSRWLockExclusive(&m_lock);
-        InterlockedExchange(&m_owner, self);
-        m_depth = 1;
-    }
-    // Enters the lock if that needs no wait; true if it did.
-    bool TryEnter() noexcept
-    {
-        const LONG self = static_cast<LONG>(GetCurrentThreadId());
-        if (InterlockedCompareExchange(&m_owner, 0, 0) == self) {
-            ++m_depth;
-            return true;
-        }
-        if (!TryAcquireSRWLockExclusive(&m_lock))
-            return false;
-        InterlockedExchange(&m_owner, self);
-        m_depth = 1;
-        return true;
-    }
-    void Leave() noexcept
-    {
-        if (--m_depth != 0)
-            return;
-        InterlockedExchange(&m_owner, 0); // no thread has the id 0
-        ReleaseSRWLockExclusive(&m_lock);
-    }
+    constexpr StaticMutex() noexcept = default;
+    void Lock() noexcept { AcquireSRWLockExclusive(&m_lock); }
+    bool TryLock() noexcept { return TryAcquireSRWLockExclusive(&m_lock) != 0; }
+    void Unlock() noexcept { ReleaseSRWLockExclusive(&m_lock); }
 
 private:
     SRWLOCK m_lock = SRWLOCK_INIT;
-    volatile LONG m_owner = 0;
-    LONG m_depth = 0;
+};
+
+// The owning thread's id, or 0, which no thread has.
+class StaticOwner {
+public:
+    constexpr StaticOwner() noexcept = default;
+    bool IsCallingThread() noexcept
+    {
+        return InterlockedCompareExchange(&m_id, 0, 0) == static_cast<LONG>(GetCurrentThreadId());
+    }
+    void SetCallingThread() noexcept { InterlockedExchange(&m_id, static_cast<LONG>(GetCurrentThreadId())); }
+    void Clear() noexcept { InterlockedExchange(&m_id, 0); }
+
+private:
+    volatile LONG m_id = 0;
 };
 
 } // namespace platform

@@ -132,7 +132,7 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     // The registry adds none of its own around the call: an object that may
     // lose its last reference inside it keeps one to itself.
     IUnknown *object = position->second.Get();
-    const checked::InsideQueryInterface inside(position->second, key);
+    const checked::InsideQueryInterface inside(*this, position->second, key);
     return object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(ppObject));
 }
 

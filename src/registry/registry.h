@@ -5,7 +5,7 @@
 #ifndef QEB_REGISTRY_REGISTRY_H
 #define QEB_REGISTRY_REGISTRY_H
 
-#include "base/checked_hooks.h"
+#include "checked/hooks.h"
 #include "base/unknown.h"
 
 #include <cstdint>
@@ -13,10 +13,8 @@
 
 namespace qeb {
 
-// The order of keys: Data1, Data2, Data3, then each half of Data4 read as a
-// little-endian 32-bit word; the first field that differs decides, every
-// comparison unsigned. Defined here, in full, so that the table's searches
-// inline it.
+// Data1, Data2, Data3, then each half of Data4 as a little-endian word,
+// unsigned; in full here, so that the searches inline it.
 struct GuidLess {
     static uint32_t LittleEndianWord(const uint8_t *bytes) noexcept
     {
@@ -39,10 +37,8 @@ struct GuidLess {
     }
 };
 
-// Final: within the class, a call through its own IQEB part (the AddRef in
-// InnerQueryInterface) goes straight to the forwarder, not through the table.
-// The last base is what the checked build keeps for each registry; it is
-// empty in the ordinary build.
+// Final: its own IQEB calls go straight to the forwarder. The last base is
+// the checked build's (else empty).
 class CQEB final : public CYPUnknown, public IQEB, public checked::RegistryState {
 public:
     CQEB();
@@ -73,11 +69,9 @@ public:
     QEB_HOOKED HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override;
 
 private:
-    // The checked build's view of a registry's insides.
-    friend struct checked::RegistryAccess;
+    friend class checked::RegistryState; // what the checked build reads of it
 
-    // Creates the lock when the registry is built and deletes it after the
-    // table is gone, also when building the table fails.
+    // Deleted after the table, also when building the table fails.
     struct OwnedLock {
         OwnedLock() { platform::CreateLock(lock); }
         ~OwnedLock() { platform::DeleteLock(lock); }
@@ -86,8 +80,7 @@ private:
         platform::Lock lock;
     };
 
-    // Each entry's counted reference; in the checked build it also keeps what
-    // was noted of the object when it was stored.
+    // An entry: its counted reference (and the checked build's note).
     using Table = std::map<GUID, checked::StoredObject, GuidLess>;
 
     // The entry whose key equals key, or the end of the table.
@@ -95,9 +88,8 @@ private:
 
     OwnedLock m_lock;
     Table m_entries;
-    // Counts the insertions and removals: RegisterObject tells by it whether
-    // a call-back from the object's AddRef changed the table. Read and
-    // written under m_lock only; wrapping around is harmless.
+    // Insertions and removals, under m_lock: RegisterObject sees by it a
+    // table changed by the object's AddRef. Wrapping is harmless.
     unsigned m_nChanges = 0;
 };
 

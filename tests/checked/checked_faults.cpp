@@ -32,8 +32,62 @@
 #define dup2 _dup2
 #define fileno _fileno
 #else
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QEB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QEB_SANITIZED 1
+#endif
+#endif
+
+#if !defined(_WIN32)
+// fork-during-plugin-search: the thread that sets g_holdSearch stays inside
+// the loader's list, past its first file, until this process has forked or
+// 0.3 s have passed: the checked module's searches come through here
+// (the program exports this dl_iterate_phdr, CMakeLists.txt).
+static std::atomic<bool> g_searchHeld{false}, g_forked{false};
+static thread_local bool g_holdSearch = false;
+
+// Not under a sanitizer, whose runtime has a dl_iterate_phdr of its own that
+// runs before this program's statics can: there the search is not held.
+#if !defined(QEB_SANITIZED)
+namespace {
+struct HeldSearch {
+    int (*callback)(dl_phdr_info *, std::size_t, void *);
+    void *data;
+    bool waited;
+};
+
+int HoldThenCall(dl_phdr_info *info, std::size_t size, void *data)
+{
+    HeldSearch &search = *static_cast<HeldSearch *>(data);
+    if (!search.waited) {
+        search.waited = true;
+        g_searchHeld = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!g_forked && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    return search.callback(info, size, search.data);
+}
+} // namespace
+
+extern "C" int dl_iterate_phdr(int (*callback)(dl_phdr_info *, std::size_t, void *), void *data)
+{
+    using Iterate = int (*)(int (*)(dl_phdr_info *, std::size_t, void *), void *);
+    static const Iterate next = reinterpret_cast<Iterate>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
+    if (!g_holdSearch)
+        return next(callback, data);
+    HeldSearch search{callback, data, false};
+    return next(HoldThenCall, &search);
+}
+#endif
 #endif
 
 namespace {
@@ -328,6 +382,24 @@ std::string Left(const char *when, IQEB *registry, const std::string &rest, cons
     line += rest;
     return line + Taken(registry, others);
 }
+
+#if !defined(_WIN32)
+// A child of fork: a registry of its own, whose table changes, as it could
+// in the ordinary build. One that hangs is killed, which its parent sees.
+[[noreturn]] void UseOwnRegistryAndExit(Module &m)
+{
+    alarm(10);
+    IQEB *own = nullptr;
+    MockObject object("child's object");
+    if (m.initialize() != S_OK || m.getQEB(&own) != S_OK)
+        _exit(3);
+    own->RegisterObject(kSecond, &object);
+    own->UnregisterObject(kSecond);
+    own->Release();
+    m.finalize();
+    _exit(0);
+}
+#endif
 
 int Run(const std::string &fault, Module &m)
 {
@@ -820,6 +892,90 @@ int Run(const std::string &fault, Module &m)
                " (an UnregisterObject on this thread released it); aborting");
         IUnknown *found = nullptr;
         registry->QueryObject(kFirst, &found);
+    } else if (fault == "lost-after-inner-query") {
+        // The same, after the QueryInterface made a QueryObject of its own,
+        // which has returned: the report still finds the outer call.
+        SelfFreeing *object = SelfFreeing::Make();
+        registry->RegisterObject(kFirst, object);
+        registry->RegisterObject(kSecond, &probe);
+        object->Release();
+        object->onQueryInterface = [registry] {
+            IUnknown *inner = nullptr;
+            if (registry->QueryObject(kSecond, &inner) == S_OK)
+                inner->Release();
+            registry->UnregisterObject(kFirst);
+        };
+        Expect("qeb: QueryObject: the object stored under " + Key(kFirst) + " (" + Address(object) +
+               ") lost its last reference inside its own QueryInterface"
+               " (an UnregisterObject on this thread released it); aborting");
+        IUnknown *found = nullptr;
+        registry->QueryObject(kFirst, &found);
+    } else if (fault == "destroyed-inside-own-call") {
+        // A stored object's QueryInterface releases the last reference to
+        // the registry whose QueryObject called it.
+        registry->RegisterObject(kFirst, &probe);
+        Expect(Left("Finalize", registry, "1 reference, 1 entry: " + Key(kFirst) + " " + Address(&probe)));
+        m.finalize();
+        probe.onQueryInterface = [registry] { Release(registry); };
+        Expect("qeb: the registry's destruction: registry " + Address(Identity(registry)) + " (IQEB " +
+               Address(registry) + ") is destroyed inside its own QueryObject on this thread, by the"
+               " QueryInterface of the object stored under " + Key(kFirst) + " (" + Address(&probe) + "); aborting");
+        IUnknown *found = nullptr;
+        registry->QueryObject(kFirst, &found);
+    } else if (fault == "keys-across-loads") {
+        // The module loaded and unloaded more often than the system has
+        // thread-local slots for two a load: the host can still make one,
+        // and the checks that use them still report.
+        Release(registry);
+        m.finalize();
+        qeb_unload(m.handle);
+        Deadline("keys-across-loads", std::chrono::seconds(40));
+        for (int i = 0; i < 700; ++i) {
+            const qeb_module handle = qeb_load(m.path);
+            if (!handle) {
+                std::fprintf(stderr, "keys-across-loads: load %d failed\n", i + 1);
+                return 1;
+            }
+            ModuleFunction<PFN_Initialize>(handle, "Initialize")();
+            IQEB *own = nullptr;
+            if (ModuleFunction<PFN_GetQEB>(handle, "GetQEB")(&own) != S_OK)
+                return 1;
+            own->RegisterObject(kFirst, &probe);
+            IUnknown *found = nullptr;
+            if (own->QueryObject(kFirst, &found) == S_OK)
+                found->Release();
+            own->Release();
+            ModuleFunction<PFN_Finalize>(handle, "Finalize")();
+            qeb_unload(handle);
+        }
+#if defined(_WIN32)
+        const DWORD slot = TlsAlloc();
+        if (slot == TLS_OUT_OF_INDEXES) {
+            std::fprintf(stderr, "keys-across-loads: the host's TlsAlloc failed\n");
+            return 1;
+        }
+        TlsFree(slot);
+#else
+        pthread_key_t key;
+        if (const int error = pthread_key_create(&key, nullptr)) {
+            std::fprintf(stderr, "keys-across-loads: the host's pthread_key_create failed (%d)\n", error);
+            return 1;
+        }
+        pthread_key_delete(key);
+#endif
+        m.handle = qeb_load(m.path);
+        ModuleFunction<PFN_Initialize>(m.handle, "Initialize")();
+        IQEB *own = nullptr;
+        ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB")(&own);
+        SelfFreeing *object = SelfFreeing::Make();
+        own->RegisterObject(kFirst, object);
+        object->Release();
+        object->onQueryInterface = [own] { own->UnregisterObject(kFirst); };
+        Expect("qeb: QueryObject: the object stored under " + Key(kFirst) + " (" + Address(object) +
+               ") lost its last reference inside its own QueryInterface"
+               " (an UnregisterObject on this thread released it); aborting");
+        IUnknown *found = nullptr;
+        own->QueryObject(kFirst, &found);
     } else if (fault == "plugin-keeps-reference") {
         // A plugin takes two references to the registry and gives one back:
         // the reports name it, and not the host, which gave back its own.
@@ -903,18 +1059,8 @@ int Run(const std::string &fault, Module &m)
         int failed = 0;
         for (int i = 0; i < 100 && !failed; ++i) {
             const pid_t child = fork();
-            if (child == 0) {
-                alarm(10); // a child that hangs is killed, and counted below
-                IQEB *own = nullptr;
-                MockObject object("child's object");
-                if (m.initialize() != S_OK || m.getQEB(&own) != S_OK)
-                    _exit(3);
-                own->RegisterObject(kSecond, &object);
-                own->UnregisterObject(kSecond);
-                own->Release();
-                m.finalize();
-                _exit(0);
-            }
+            if (child == 0)
+                UseOwnRegistryAndExit(m);
             int status = 0;
             if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
                 WEXITSTATUS(status) != 0) {
@@ -926,6 +1072,143 @@ int Run(const std::string &fault, Module &m)
         stop = true;
         other.join();
         Release(registry);
+        if (failed)
+            return 1;
+    } else if (fault == "fork-during-plugin-search") {
+        // This thread forks while another is inside the loader's list,
+        // searching it for the plugin's file (held there by the
+        // dl_iterate_phdr below): the child's own search must not wait for
+        // the loader's lock, which no thread of the child would leave. The
+        // child starts a registry of its own: the other thread may hold the
+        // first one's lock at the fork.
+        Expect(Left("Finalize", registry, "1 reference, 0 entries"));
+        m.finalize();
+        Plugin plugin(m.pluginPath);
+        Deadline("fork-during-plugin-search", std::chrono::seconds(40));
+        for (int round = 0; round < 3; ++round) {
+            g_searchHeld = false;
+            g_forked = false;
+            std::thread other([registry, &plugin] {
+                g_holdSearch = true;
+                registry->RegisterObject(kPlugin, plugin.object);
+                g_holdSearch = false;
+                registry->UnregisterObject(kPlugin);
+            });
+#if !defined(QEB_SANITIZED)
+            while (!g_searchHeld)
+                std::this_thread::yield(); // bounded by the deadline above
+#endif
+            const pid_t child = fork();
+            if (child == 0)
+                UseOwnRegistryAndExit(m);
+            g_forked = true;
+            int status = 0;
+            const bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                               WEXITSTATUS(status) == 0;
+            other.join();
+            if (!ended) {
+                std::fprintf(stderr, "fork-during-plugin-search: child %d did not end well (status %d)\n",
+                             round + 1, status);
+                return 1;
+            }
+        }
+        plugin.Unload();
+        Release(registry);
+    } else if (fault == "fork-during-query") {
+        // A worker is inside QueryObject through the host's one pointer
+        // when this thread forks: the child lets go of the pointer and calls
+        // Finalize, which destroys the registry the worker held in the
+        // parent only.
+        registry->RegisterObject(kFirst, &probe);
+        Deadline("fork-during-query");
+        std::atomic<bool> inside{false}, leave{false};
+        probe.onQueryInterface = [&inside, &leave] {
+            inside = true;
+            while (!leave)
+                std::this_thread::yield(); // bounded by the deadline above
+        };
+        std::thread worker([registry] {
+            IUnknown *found = nullptr;
+            if (registry->QueryObject(kFirst, &found) == S_OK)
+                found->Release();
+        });
+        while (!inside)
+            std::this_thread::yield(); // bounded by the deadline above
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(10);
+            registry->Release();
+            m.finalize();
+            _exit(0);
+        }
+        int status = 0;
+        const bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                           WEXITSTATUS(status) == 0;
+        leave = true;
+        worker.join();
+        probe.onQueryInterface = nullptr;
+        Release(registry);
+        m.finalize();
+        if (!ended) {
+            std::fprintf(stderr, "fork-during-query: the child did not end well (status %d)\n", status);
+            return 1;
+        }
+    } else if (fault == "fork-report-attribution") {
+        // Threads take and give back references while this one forks: in
+        // each child, a report of what Finalize left names who took each
+        // reference, a thread of the parent included.
+        const PFN_GetQEB getQEB = ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB");
+        Release(registry);
+        Deadline("fork-report-attribution", std::chrono::seconds(40));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([&stop, getQEB] {
+                while (!stop) {
+                    IQEB *held = nullptr;
+                    if (getQEB(&held) == S_OK)
+                        held->Release();
+                }
+            });
+        int failed = 0, reported = 0;
+        for (int i = 0; i < 200 && !failed; ++i) {
+            std::fflush(stderr);
+            std::FILE *file = std::tmpfile();
+            if (!file)
+                return 2;
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(10);
+                dup2(fileno(file), 2);
+                m.finalize();
+                _exit(0);
+            }
+            int status = 0;
+            if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "fork-report-attribution: child %d did not end well (status %d)\n", i + 1,
+                             status);
+                failed = 1;
+            }
+            std::rewind(file);
+            char line[8192];
+            while (std::fgets(line, sizeof line, file)) {
+                if (++reported == 1 && std::getenv("QEB_TEST_VERBOSE"))
+                    std::fprintf(stderr, "fork-report-attribution: the first line: %s", line);
+                if (!std::strstr(line, "; taken and not given back by: ")) {
+                    std::fprintf(stderr, "fork-report-attribution: child %d: a line without its takers: %s", i + 1,
+                                 line);
+                    failed = 1;
+                }
+            }
+            std::fclose(file);
+        }
+        stop = true;
+        for (auto &thread : threads)
+            thread.join();
+        if (std::getenv("QEB_TEST_VERBOSE"))
+            std::fprintf(stderr, "fork-report-attribution: %d lines reported\n", reported);
+        m.finalize();
         if (failed)
             return 1;
     } else if (fault == "plugin-announces-during-call") {
@@ -996,6 +1279,19 @@ int main(int argc, char **argv)
     m.initialize = ModuleFunction<PFN_Initialize>(m.handle, "Initialize");
     m.finalize = ModuleFunction<PFN_Finalize>(m.handle, "Finalize");
     const PFN_GetQEB getQEB = ModuleFunction<PFN_GetQEB>(m.handle, "GetQEB");
+    if (std::string(argv[1]) == "keys-exhausted") {
+        // Every thread-local slot taken before the module's first call: it
+        // says once which checks are off, and goes on.
+        Expect("qeb: no thread-local slot left for the checked build; off: the counts of references taken by each"
+               " file, the report of an object destroyed inside its own QueryInterface");
+#if !defined(_WIN32)
+        pthread_key_t key;
+        while (pthread_key_create(&key, nullptr) == 0) {
+        }
+#endif
+        m.getQEB = getQEB;
+        return Run("none", m);
+    }
     m.getQEB = [getQEB](IQEB **registry) {
         const HRESULT result = getQEB(registry);
         if (result == S_OK)

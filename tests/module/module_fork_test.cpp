@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The module in a child of fork: a thread of the parent that was inside
-// Initialize at the fork leaves the child nothing held, so the child's
-// threads can use the module; and a thread of the parent that was inside
+// Initialize, Finalize or GetQEB at the fork leaves the child nothing held,
+// so the child's threads can use the module; and a thread of the parent that was inside
 // a registry call at the fork is not taken, in the child, for the owner of
 // that registry's lock by a new thread that the C library gives its stack
 // and thread pointer. Each child is bounded by a deadline and reports
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define QEB_TEST_TSAN 1
@@ -220,6 +221,118 @@ TEST_F(ModuleForkTest, ChildsNewThreadIsNotTheOwnerOfALockHeldAtTheFork)
                             "and entered it as its owner; 3: the child's module was not usable; -1: the child hung";
     registry->Release();
     blocker.onQueryInterface = nullptr;
+    EXPECT_EQ(Finalize(), S_OK);
+}
+
+// Calls in a child of fork, each of which must return: Finalize, then
+// Initialize, GetQEB (one registry, S_OK) and Finalize again. 0 when all
+// gave what they should, else the number that did not; a call that hangs
+// ends the child at the parent's deadline.
+int UseTheModuleInChild(PFN_Initialize initialize, PFN_Finalize finalize, PFN_GetQEB getQEB)
+{
+    int failures = finalize() == S_OK ? 0 : 1;
+    IQEB *registry = nullptr;
+    if (initialize() != S_OK || getQEB(&registry) != S_OK || !registry)
+        ++failures;
+    else
+        registry->Release();
+    return failures + (finalize() == S_OK ? 0 : 1);
+}
+
+// The forks that the two tests below make, and the child's limit for each.
+constexpr int kForks = 60;
+constexpr std::chrono::seconds kChildLimit{5};
+
+// One thread makes and drops registries without pause while the main
+// thread forks again and again: each fork falls somewhere in Initialize,
+// Finalize or between them, also where a fork's before and after steps
+// would see the slot filled and then emptied if the fork did not wait for
+// the change. The child finds the module whole and uses it.
+TEST_F(ModuleForkTest, ForksWhileAnotherThreadCyclesInitializeAndFinalize)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> cycles{0};
+    std::atomic<int> wrong{0};
+    std::thread cycler([&] {
+        const auto deadline = std::chrono::steady_clock::now() + qebtest::kWaitLimit;
+        while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+            IQEB *registry = nullptr;
+            if (Initialize() != S_OK || GetQEB(&registry) != S_OK)
+                ++wrong;
+            else
+                registry->Release();
+            if (Finalize() != S_OK)
+                ++wrong;
+            ++cycles;
+        }
+    });
+    ASSERT_TRUE(qebtest::WaitUntil([&] { return cycles.load() > 0; })) << "the cycling thread did not start";
+    const PFN_Initialize initialize = Initialize;
+    const PFN_Finalize finalize = Finalize;
+    const PFN_GetQEB getQEB = GetQEB;
+    int hung = 0, failed = 0;
+    for (int fork = 0; fork < kForks && !hung; ++fork) {
+        const long before = cycles.load();
+        const int status = RunInChild([&] { return UseTheModuleInChild(initialize, finalize, getQEB); },
+                                      kChildLimit);
+        hung += status == -1;
+        failed += status != 0 && status != -1;
+        // Let the cycle move on, so that the next fork falls elsewhere in it.
+        qebtest::WaitUntil([&] { return cycles.load() != before; }, std::chrono::seconds(2));
+    }
+    stop = true;
+    cycler.join();
+    EXPECT_EQ(hung, 0) << "a child hung: a lock of the module held by a thread of the parent";
+    EXPECT_EQ(failed, 0) << "a child got a wrong result or ended without an answer";
+    EXPECT_EQ(wrong.load(), 0) << "the parent's cycle got a wrong result";
+    EXPECT_EQ(Finalize(), S_OK);
+}
+
+// Four threads call GetQEB and Release without pause when the main thread
+// forks: in the child, the module lock they were entering or leaving must
+// be free, and Finalize, Initialize and GetQEB return. Without the fork
+// handlers' hold on the module lock, the child's Finalize waits for a
+// thread of the parent that is not there.
+TEST_F(ModuleForkTest, ForksWhileFourThreadsAreInsideGetQEB)
+{
+    ASSERT_EQ(Initialize(), S_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0}, wrong{0};
+    std::atomic<long> calls{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            ++running;
+            const auto deadline = std::chrono::steady_clock::now() + qebtest::kWaitLimit;
+            while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+                IQEB *registry = nullptr;
+                if (GetQEB(&registry) != S_OK || !registry) {
+                    ++wrong;
+                    break;
+                }
+                registry->Release();
+                ++calls;
+            }
+        });
+    }
+    ASSERT_TRUE(qebtest::WaitUntil([&] { return running.load() == 4 && calls.load() > 0; }))
+        << "the GetQEB threads did not start";
+    const PFN_Initialize initialize = Initialize;
+    const PFN_Finalize finalize = Finalize;
+    const PFN_GetQEB getQEB = GetQEB;
+    int hung = 0, failed = 0;
+    for (int fork = 0; fork < kForks && !hung; ++fork) {
+        const int status = RunInChild([&] { return UseTheModuleInChild(initialize, finalize, getQEB); },
+                                      kChildLimit);
+        hung += status == -1;
+        failed += status != 0 && status != -1;
+    }
+    stop = true;
+    for (std::thread &caller : callers)
+        caller.join();
+    EXPECT_EQ(hung, 0) << "a child hung in the module lock, held at the fork by a thread of the parent";
+    EXPECT_EQ(failed, 0) << "a child got a wrong result or ended without an answer";
+    EXPECT_EQ(wrong.load(), 0) << "a GetQEB of the parent failed while the registry was live";
     EXPECT_EQ(Finalize(), S_OK);
 }
 

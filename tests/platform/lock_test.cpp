@@ -29,7 +29,6 @@ using qeb::platform::LeaveLock;
 using qeb::platform::Lock;
 using qeb::platform::LockGuard;
 using qeb::platform::StaticLock;
-using qeb::platform::StaticLockGuard;
 using qebtest::MakeGuid;
 using qebtest::MockObject;
 using Clock = std::chrono::steady_clock;
@@ -263,7 +262,7 @@ TEST(StaticLockTest, NestedEntryHoldsTheLockUntilTheLastLeave)
     g_staticLock.Enter();
     std::atomic<bool> entered{false};
     std::thread waiter([&] {
-        StaticLockGuard guard(g_staticLock);
+        LockGuard guard(g_staticLock);
         entered = true;
     });
     for (int leaves = 1; leaves <= 2; ++leaves) {
@@ -288,12 +287,12 @@ TEST(StaticLockTest, ManyThreadsAtOnceEnterOneAtATime)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEntries; ++i) {
-                StaticLockGuard guard(g_staticLock);
+                LockGuard guard(g_staticLock);
                 if (inside.fetch_add(1) != 0)
                     ++overlaps;
                 ++count;
                 if ((i + t) % 2 == 0) {
-                    StaticLockGuard nested(g_staticLock);
+                    LockGuard nested(g_staticLock);
                     ++count;
                 } else if (g_staticLock.TryEnter()) {
                     ++count;

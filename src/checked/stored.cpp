@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// The checked build's view of stored objects: before each call into one,
+// its file is still loaded and it still points to its table; and an
+// object that loses its last reference inside its own QueryInterface.
+#include "checked/checked.h"
+
+namespace qeb {
+namespace checked {
+
+ObjectNote NoteObject(IUnknown *object) noexcept
+{
+    const void *table = nullptr;
+    std::memcpy(&table, object, sizeof table);
+    return ObjectNote{table, FileOf(table)};
+}
+
+void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, const char *call) noexcept
+{
+    if (!note.file || StillLoaded(*note.file))
+        return;
+    Line line;
+    line << call << ": the object stored under ";
+    line.Key(key) << " (";
+    line.Address(object) << ") has its table in " << note.file->name << ", which is no longer loaded; aborting";
+    line.Write();
+    Abort();
+}
+
+void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) noexcept
+{
+    RequireLoaded(stored.Get(), stored.m_note, key, call);
+    const ObjectNote &note = stored.m_note;
+    const void *table = nullptr;
+    std::memcpy(&table, stored.Get(), sizeof table);
+    if (table != note.table) {
+        Line line;
+        line << call << ": the object stored under ";
+        line.Key(key) << " (";
+        line.Address(stored.Get()) << ") no longer points to its table (";
+        line.Address(note.table) << "): it was freed or overwritten, probably released once too often; aborting";
+        line.Write();
+        Abort();
+    }
+}
+
+InsideQueryInterface::InsideQueryInterface(const RegistryState &registry, const StoredObject &stored,
+                                           const GUID &key) noexcept
+    : m_pRegistry(&registry), m_pObject(stored.Get()), m_key(key), m_pOuter(static_cast<InsideQueryInterface *>(Slots().inside.Get()))
+{
+    Slots().inside.Set(this);
+}
+
+InsideQueryInterface::~InsideQueryInterface() { Slots().inside.Set(m_pOuter); }
+
+StoredObject::~StoredObject()
+{
+    IUnknown *const object = m_pObject;
+    if (object->Release() != 0)
+        return;
+    // Its last reference: the object is gone, and a QueryObject on this
+    // thread that is inside its QueryInterface returns into freed code.
+    for (auto *inside = static_cast<const InsideQueryInterface *>(Slots().inside.Get()); inside; inside = inside->m_pOuter)
+        if (inside->m_pObject == object) {
+            Line line;
+            line << "QueryObject: the object stored under ";
+            line.Key(inside->m_key) << " (";
+            line.Address(object) << ") lost its last reference inside its own QueryInterface"
+                                    << " (an UnregisterObject on this thread released it); aborting";
+            line.Write();
+            Abort();
+        }
+}
+
+} // namespace checked
+} // namespace qeb
