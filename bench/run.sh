@@ -23,7 +23,7 @@ JOBS=${QEB_BENCH_JOBS:-2}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
     -DQEB_BUILD_TESTS=OFF -DQEB_BUILD_EXAMPLES=OFF -DQEB_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_bench qeb_watch_bench
+cmake --build "$BUILD_DIR" -j "$JOBS" --target qeb_bench qeb_watch_bench qeb_helpers_bench
 BENCH=$BUILD_DIR/bench/qeb_bench
 if [ -n "${QEB_BENCH_CPUS:-}" ]; then
     BENCH_ON=(taskset -c "$QEB_BENCH_CPUS")
@@ -51,6 +51,11 @@ if [ "${1:-}" = "--smoke" ]; then
     watch=$(QEB_BASELINE_MODULE="$scratch/peer.so" "${BENCH_ON[@]}" "$BUILD_DIR/bench/qeb_watch_bench" 1 1000)
     grep -q 'snapshot of 1 000 entries' <<<"$watch" ||
         { echo "bench smoke: qeb_watch_bench wrote no table: $watch" >&2; exit 1; }
+    # The helpers' checked mode against their ordinary mode, one round.
+    "${BENCH_ON[@]}" "$BUILD_DIR/bench/qeb_helpers_bench" "$BUILD_DIR/bench/qeb_bench_helpers_ordinary.so" \
+        "$BUILD_DIR/bench/qeb_bench_helpers_checked.so" 1 >"$scratch/helpers.md"
+    grep -q 'Checked / ordinary' "$scratch/helpers.md" ||
+        { echo "bench smoke: the helpers' benchmark wrote no table" >&2; exit 1; }
     exit 0
 fi
 

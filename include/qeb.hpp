@@ -11,6 +11,8 @@
 //   qeb::Library, qeb::Module  a plugin, and the module, loaded by path
 //   qeb::QueryObject ...       registry calls typed by interface
 //   qeb::Snapshot, Tracker, WaitForObject   watching the registry (1.1)
+//   QEB_CHECKED=1              Implements and Create check their counts
+//                              (qeb::ReportObjectsAlive lists what is left)
 //
 // Nothing here throws, and no exception leaves a call made through an
 // interface: failures are HRESULTs, as at the module's own boundary. The
@@ -343,6 +345,371 @@ bool operator!=(std::nullptr_t, const Ptr<T> &a) noexcept
 }
 
 // ------------------------------------------------------------------------
+// The checked mode of Implements and Create: QEB_CHECKED defined to 1
+// (-DQEB_CHECKED) for every file of a component, before this header. The
+// interfaces' tables and everything the component exports stay as they
+// are; with it off, nothing below is compiled. In it, each report is one
+// line on standard error (on Windows also through OutputDebugString):
+//
+//   qeb: Release took CLASS (PTR) below zero references; aborting
+//   qeb: AddRef called on CLASS (PTR), destroyed by its last Release; aborting
+//        (also QueryInterface, Release, and "method N of INTERFACE")
+//   qeb: unload of FILE leaves 2 objects: CLASS (PTR) 1 reference, ...
+//   qeb: FILE has 2 objects alive: CLASS (PTR) 1 reference, ...
+//
+// CLASS is the demangled class name (with RTTI; without, "table 0x..."),
+// PTR the object's identity. A destroyed object's storage is never freed:
+// its tables are pointed at tables of functions that report the call and
+// abort, which covers the first kTrapSlots functions of each table. The
+// list of objects made by Create, reported when the file that holds it is
+// unloaded (or the process ends) and by ReportObjectsAlive(), is the
+// file's own: these functions have hidden visibility. The list's lock is
+// held for a few steps, never while a component's code runs.
+// ------------------------------------------------------------------------
+#if defined(QEB_CHECKED) && QEB_CHECKED
+#define QEB_HPP_CHECKED 1
+#endif
+
+#if defined(QEB_HPP_CHECKED) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define QEB_HPP_LOCAL __attribute__((visibility("hidden")))
+#else
+#define QEB_HPP_LOCAL
+#endif
+
+#ifdef QEB_HPP_CHECKED
+} // namespace qeb
+#include <array>
+#include <cstdint>
+#include <typeinfo>
+#if defined(__GXX_RTTI) || defined(_CPPRTTI)
+#define QEB_HPP_RTTI 1
+#if defined(__GNUC__) || defined(__clang__)
+#include <cxxabi.h>
+#endif
+#endif
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+namespace qeb {
+namespace detail::checked {
+
+// The count's ranges. A live object counts from 1 to kDestroying - 2; the
+// Release that reaches 0 sets kDestroying for the destructor (where the
+// ordinary mode pins 1), and the kept storage holds kDestroyed. A count
+// that a faulty caller moves off those stays within kMargin of them.
+constexpr ULONG kDestroying = 0x40000000u;
+constexpr ULONG kDestroyed = 0xC0000000u;
+constexpr ULONG kMargin = 0x10000000u;
+constexpr std::size_t kTrapSlots = 64;
+
+inline bool IsDestroying(ULONG count) noexcept { return count - kDestroying < kMargin; }
+inline bool IsDestroyed(ULONG count) noexcept { return count - (kDestroyed - kMargin) < 2 * kMargin; }
+
+// One object: in the file's list while alive, in its graveyard once
+// destroyed (which keeps the storage reachable for leak checkers).
+struct Record {
+    Record *previous = nullptr;
+    Record *next = nullptr;
+    bool listed = false;
+    IUnknown *identity = nullptr;
+    const std::atomic<ULONG> *count = nullptr;
+    const char *name = nullptr;  // the mangled class name, with RTTI
+    const void *table = nullptr; // its first table, taken before destruction
+};
+
+class QEB_HPP_LOCAL Lock {
+public:
+#if defined(_WIN32)
+    void Enter() noexcept { AcquireSRWLockExclusive(&m_lock); }
+    void Leave() noexcept { ReleaseSRWLockExclusive(&m_lock); }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+#else
+    void Enter() noexcept { pthread_mutex_lock(&m_mutex); }
+    void Leave() noexcept { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+struct QEB_HPP_LOCAL Objects {
+    Lock lock;
+    Record *first = nullptr;
+    Record *buried = nullptr;
+};
+
+// Constant-initialised, so usable from any static constructor or destructor.
+QEB_HPP_LOCAL inline Objects &FileObjects() noexcept
+{
+    static Objects objects;
+    return objects;
+}
+
+// A report line, built in memory from malloc and written whole.
+class QEB_HPP_LOCAL Line {
+public:
+    Line() noexcept = default;
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+    ~Line() { std::free(m_text); }
+
+    Line &Add(const char *part) noexcept
+    {
+        const std::size_t length = std::strlen(part);
+        if (m_size + length + 2 > m_capacity) {
+            const std::size_t capacity = (m_size + length + 2) * 2;
+            char *text = static_cast<char *>(std::realloc(m_text, capacity));
+            if (!text)
+                return *this; // without memory the line is cut short
+            m_text = text;
+            m_capacity = capacity;
+        }
+        std::memcpy(m_text + m_size, part, length + 1);
+        m_size += length;
+        return *this;
+    }
+    Line &Number(unsigned long long number, const char *format = "%llu") noexcept
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, format, number);
+        return Add(text);
+    }
+    Line &Pointer(const void *pointer) noexcept
+    {
+        return Number(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)), "0x%llx");
+    }
+    Line &Counted(unsigned long long count, const char *one, const char *many) noexcept
+    {
+        return Number(count).Add(" ").Add(count == 1 ? one : many);
+    }
+    // A class or interface by its mangled name; without RTTI, by its table.
+    Line &Type(const char *name, const void *table) noexcept
+    {
+#ifdef QEB_HPP_RTTI
+        if (name) {
+#if defined(__GNUC__) || defined(__clang__)
+            int status = 0;
+            char *readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+            Add(readable ? readable : name);
+            std::free(readable);
+#else
+            Add(name);
+#endif
+            return *this;
+        }
+#else
+        (void)name;
+#endif
+        return Add("table ").Pointer(table);
+    }
+    Line &Object(const Record &record) noexcept
+    {
+        const void *table = record.table;
+        if (!table) // alive: its table is its first word
+            std::memcpy(&table, static_cast<const void *>(record.identity), sizeof table);
+        return Type(record.name, table).Add(" (").Pointer(record.identity).Add(")");
+    }
+
+    const char *Text() const noexcept { return m_text ? m_text : ""; }
+
+    void Write() noexcept
+    {
+        Add("\n");
+        if (!m_text)
+            return;
+        std::fputs(m_text, stderr);
+        std::fflush(stderr);
+#if defined(_WIN32)
+        OutputDebugStringA(m_text);
+#endif
+    }
+
+private:
+    char *m_text = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
+[[noreturn]] QEB_HPP_LOCAL inline void Abort(Line &line) noexcept
+{
+    line.Add("; aborting").Write();
+    std::abort();
+}
+
+[[noreturn]] QEB_HPP_LOCAL inline void BelowZero(const Record &record) noexcept
+{
+    Line line;
+    Abort(line.Add("qeb: Release took ").Object(record).Add(" below zero references"));
+}
+
+// A call into a destroyed object: slot 0, 1, 2 of a table are IUnknown's.
+[[noreturn]] QEB_HPP_LOCAL inline void CalledDestroyed(const Record &record, std::size_t slot, const char *interfaceName) noexcept
+{
+    const char *const unknown[] = {"QueryInterface", "AddRef", "Release"}; // not static: no unique symbol
+    Line line;
+    line.Add("qeb: ");
+    if (slot < 3) {
+        line.Add(unknown[slot]);
+    } else {
+        line.Add("method ").Number(slot);
+        if (interfaceName)
+            line.Add(" of ").Type(interfaceName, nullptr);
+    }
+    Abort(line.Add(" called on ").Object(record).Add(", destroyed by its last Release"));
+}
+
+QEB_HPP_LOCAL inline void Unlist(Record &record) noexcept
+{
+    Objects &objects = FileObjects();
+    objects.lock.Enter();
+    if (record.listed) {
+        (record.previous ? record.previous->next : objects.first) = record.next;
+        if (record.next)
+            record.next->previous = record.previous;
+        record.listed = false;
+    }
+    objects.lock.Leave();
+}
+
+QEB_HPP_LOCAL inline void Bury(Record &record) noexcept
+{
+    Objects &objects = FileObjects();
+    objects.lock.Enter();
+    record.previous = nullptr;
+    record.next = objects.buried;
+    objects.buried = &record;
+    objects.lock.Leave();
+}
+
+// The file that holds this code: the plugin or the program.
+QEB_HPP_LOCAL inline void AddFileName(Line &line) noexcept
+{
+    const void *here = reinterpret_cast<const void *>(&FileObjects);
+#if defined(_WIN32)
+    HMODULE file = nullptr;
+    char name[MAX_PATH] = "";
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(here), &file))
+        GetModuleFileNameA(file, name, sizeof name);
+    line.Add(*name ? name : "?");
+#else
+    Dl_info info{};
+    line.Add(dladdr(here, &info) && info.dli_fname && *info.dli_fname ? info.dli_fname : "?");
+#endif
+}
+
+// One line naming every listed object that is alive (count 1 or more,
+// not being destroyed): before, "FILE", after; the number of them.
+QEB_HPP_LOCAL inline std::size_t ReportListed(const char *before, const char *after, const char *objectsAre) noexcept
+{
+    Objects &objects = FileObjects();
+    Line line;
+    line.Add(before);
+    AddFileName(line);
+    line.Add(after);
+    std::size_t alive = 0;
+    Line list;
+    objects.lock.Enter();
+    for (const Record *record = objects.first; record; record = record->next) {
+        const ULONG count = record->count->load();
+        if (count == 0 || count >= kDestroying)
+            continue;
+        list.Add(alive++ ? ", " : "").Object(*record).Add(" ").Counted(count, "reference", "references");
+    }
+    objects.lock.Leave();
+    if (alive)
+        line.Counted(alive, "object", "objects").Add(objectsAre).Add(": ").Add(list.Text()).Write();
+    return alive;
+}
+
+// Its destructor runs when the file is unloaded or the process ends.
+struct QEB_HPP_LOCAL UnloadReport {
+    constexpr UnloadReport() noexcept = default;
+    ~UnloadReport() { ReportListed("qeb: unload of ", " leaves ", ""); }
+};
+QEB_HPP_LOCAL inline UnloadReport theUnloadReport;
+
+#if !defined(_WIN32)
+// The list's lock across a fork: held by the forking thread, so that the
+// child's copy is whole, and made anew in the child, which has one thread.
+QEB_HPP_LOCAL inline void ForkPrepare() noexcept { FileObjects().lock.Enter(); }
+QEB_HPP_LOCAL inline void ForkParent() noexcept { FileObjects().lock.Leave(); }
+QEB_HPP_LOCAL inline void ForkChild() noexcept { new (&FileObjects().lock) Lock(); }
+#endif
+
+QEB_HPP_LOCAL inline void List(Record &record, const char *name) noexcept
+{
+    (void)&theUnloadReport; // made in every file that makes objects
+#if !defined(_WIN32)
+    // glibc removes them when the file is unloaded (musl never unloads one).
+    static const int forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    (void)forkHandlers;
+#endif
+    Objects &objects = FileObjects();
+    objects.lock.Enter();
+    record.name = name;
+    record.previous = nullptr;
+    record.next = objects.first;
+    if (record.next)
+        record.next->previous = &record;
+    objects.first = &record;
+    record.listed = true;
+    objects.lock.Leave();
+}
+
+template <class I>
+const char *NameOf() noexcept
+{
+#ifdef QEB_HPP_RTTI
+    return typeid(I).name();
+#else
+    return nullptr;
+#endif
+}
+
+using TrapFunction = void(STDMETHODCALLTYPE *)(void *);
+
+// The table a destroyed object's part of interface I points to, slot by
+// slot a function that reports the call; Record lies recordOffset bytes
+// from the part.
+template <class Object, class I>
+struct QEB_HPP_LOCAL Traps {
+    static inline std::atomic<std::ptrdiff_t> recordOffset{0};
+
+    template <std::size_t Slot>
+    [[noreturn]] static void STDMETHODCALLTYPE Trap(void *part) noexcept
+    {
+        const auto *record = reinterpret_cast<const Record *>(static_cast<char *>(part) + recordOffset.load());
+        CalledDestroyed(*record, Slot, NameOf<I>());
+    }
+    template <std::size_t... Slots>
+    static constexpr std::array<TrapFunction, kTrapSlots> Make(std::index_sequence<Slots...>) noexcept
+    {
+        return {{&Trap<Slots>...}};
+    }
+    static constexpr std::array<TrapFunction, kTrapSlots> table = Make(std::make_index_sequence<kTrapSlots>{});
+};
+
+} // namespace detail::checked
+#endif // QEB_HPP_CHECKED
+
+// Writes, in the checked mode, one line naming the objects that Create
+// made in the calling file (plugin or program) and that are still alive:
+// "qeb: FILE has N objects alive: CLASS (PTR) 1 reference, ..." (nothing
+// when there are none); their number. Otherwise it writes nothing and
+// returns 0.
+QEB_HPP_LOCAL inline std::size_t ReportObjectsAlive() noexcept
+{
+#ifdef QEB_HPP_CHECKED
+    return detail::checked::ReportListed("qeb: ", " has ", " alive");
+#else
+    return 0;
+#endif
+}
+
+// ------------------------------------------------------------------------
 // qeb::Implements<I...>: IUnknown for a component that implements the
 // listed interfaces (each named by QEB_INTERFACE_ID), made with Create:
 //
@@ -376,8 +743,12 @@ class Implements : public First, public Rest... {
     static_assert(detail::RequireInterfaceId<First>::value && (detail::RequireInterfaceId<Rest>::value && ...));
 
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) noexcept override
+    QEB_HPP_LOCAL HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) noexcept override
     {
+#ifdef QEB_HPP_CHECKED
+        if (detail::checked::IsDestroyed(m_refCount.load())) // called on the class, not through a table
+            detail::checked::CalledDestroyed(m_checked, 0, nullptr);
+#endif
         if (!ppv)
             return E_POINTER;
         void *found = nullptr;
@@ -397,6 +768,21 @@ public:
     // order: it matches the module's interlocked operations, which are full
     // barriers, so whatever a thread did with the object before its Release
     // is seen by the destructor that runs on another thread.
+#ifdef QEB_HPP_CHECKED
+    QEB_HPP_LOCAL ULONG STDMETHODCALLTYPE AddRef() noexcept override
+    {
+        const ULONG count = ++m_refCount;
+        return count < detail::checked::kDestroying ? count : CheckedAddRef(count);
+    }
+
+    QEB_HPP_LOCAL ULONG STDMETHODCALLTYPE Release() noexcept override
+    {
+        const ULONG count = --m_refCount;
+        if (count != 0 && count < detail::checked::kDestroying - 1)
+            return count; // another thread may destroy the object from here on
+        return CheckedRelease(count);
+    }
+#else
     ULONG STDMETHODCALLTYPE AddRef() noexcept override { return ++m_refCount; }
 
     ULONG STDMETHODCALLTYPE Release() noexcept override
@@ -411,6 +797,7 @@ public:
         delete this;
         return 0;
     }
+#endif
 
     // The object's IUnknown, the same pointer QueryInterface gives for
     // IID_IUnknown. No reference added.
@@ -419,8 +806,21 @@ public:
     Implements(const Implements &) = delete;
     Implements &operator=(const Implements &) = delete;
 
+#ifdef QEB_HPP_CHECKED
+    // Puts an object that Create made on its file's list.
+    QEB_HPP_LOCAL void CheckedList(const char *name) noexcept { detail::checked::List(m_checked, name); }
+#endif
+
 protected:
+#ifdef QEB_HPP_CHECKED
+    Implements() noexcept
+    {
+        m_checked.identity = Identity();
+        m_checked.count = &m_refCount;
+    }
+#else
     Implements() noexcept = default;
+#endif
     virtual ~Implements() = default;
 
 private:
@@ -443,6 +843,62 @@ private:
     }
 
     std::atomic<ULONG> m_refCount{1};
+
+#ifdef QEB_HPP_CHECKED
+    // AddRef and Release off the live counts (see detail::checked).
+    QEB_HPP_LOCAL ULONG CheckedAddRef(ULONG count) noexcept
+    {
+        if (detail::checked::IsDestroying(count))
+            return count - detail::checked::kDestroying + 1; // as the ordinary mode's pinned 1
+        if (detail::checked::IsDestroyed(count))
+            detail::checked::CalledDestroyed(m_checked, 1, nullptr);
+        return count;
+    }
+
+    QEB_HPP_LOCAL ULONG CheckedRelease(ULONG count) noexcept
+    {
+        if (count == 0) {
+            Destroy();
+            return 0;
+        }
+        if (detail::checked::IsDestroying(count))
+            return count - detail::checked::kDestroying + 1;
+        if (detail::checked::IsDestroyed(count))
+            detail::checked::CalledDestroyed(m_checked, 2, nullptr);
+        detail::checked::BelowZero(m_checked);
+    }
+
+    // Destroys the object and keeps its storage, each table pointer then
+    // pointing at the table of traps for its interface.
+    QEB_HPP_LOCAL void Destroy() noexcept
+    {
+        using detail::checked::Traps;
+        m_refCount = detail::checked::kDestroying;
+        detail::checked::Unlist(m_checked);
+#ifdef QEB_HPP_RTTI
+        if (!m_checked.name)
+            m_checked.name = typeid(*this).name();
+#endif
+        std::memcpy(&m_checked.table, static_cast<const void *>(Identity()), sizeof m_checked.table);
+        // Everything the burial needs, taken while the object is alive.
+        const detail::checked::Record buried = m_checked;
+        void *const record = &m_checked;
+        void *const count = &m_refCount;
+        void *const parts[] = {static_cast<First *>(this), static_cast<Rest *>(this)...};
+        const void *const tables[] = {Traps<Implements, First>::table.data(), Traps<Implements, Rest>::table.data()...};
+        std::atomic<std::ptrdiff_t> *const offsets[] = {&Traps<Implements, First>::recordOffset,
+                                                        &Traps<Implements, Rest>::recordOffset...};
+        for (std::size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i)
+            offsets[i]->store(static_cast<char *>(record) - static_cast<char *>(parts[i]));
+        this->~Implements();
+        new (count) std::atomic<ULONG>(detail::checked::kDestroyed);
+        detail::checked::Bury(*new (record) detail::checked::Record(buried));
+        for (std::size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i)
+            std::memcpy(parts[i], &tables[i], sizeof tables[i]);
+    }
+
+    detail::checked::Record m_checked;
+#endif
 };
 
 #ifdef QEB_HPP_QUIET_NON_VIRTUAL_DTOR
@@ -454,7 +910,7 @@ private:
 // reference it is born with. Empty when memory is exhausted or the
 // constructor throws; nothing is left allocated then.
 template <class T, class... Args>
-Ptr<T> Create(Args &&...args) noexcept
+QEB_HPP_LOCAL Ptr<T> Create(Args &&...args) noexcept
 {
     Ptr<T> made;
 #ifdef QEB_HPP_EXCEPTIONS
@@ -465,6 +921,10 @@ Ptr<T> Create(Args &&...args) noexcept
     }
 #else
     made.Attach(new (std::nothrow) T(std::forward<Args>(args)...));
+#endif
+#ifdef QEB_HPP_CHECKED
+    if (made)
+        made->CheckedList(detail::checked::NameOf<T>());
 #endif
     return made;
 }
@@ -1328,6 +1788,7 @@ WaitResult WaitForObject(const Ptr<IQEB> &registry, const GUID &key, std::chrono
 } // namespace qeb
 
 #undef QEB_HPP_EXCEPTIONS
+#undef QEB_HPP_LOCAL
 
 #endif // C++17
 #endif // QEB_HPP

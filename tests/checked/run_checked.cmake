@@ -14,6 +14,8 @@ execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${FAULT} ${MODULE} ${PLUGIN}
   OUTPUT_VARIABLE expected ERROR_VARIABLE reported RESULT_VARIABLE result TIMEOUT 50)
 string(REPLACE "\r" "" expected "${expected}")
 string(REPLACE "\r" "" reported "${reported}")
+# qemu-user's own line for a program that aborts.
+string(REGEX REPLACE "qemu: uncaught target signal [^\n]*\n" "" reported "${reported}")
 if(DEBUG_STRINGS)
   # A ";" would split CMake's lists: kept out while the traces are taken.
   string(REPLACE ";" "<semicolon>" reported "${reported}")

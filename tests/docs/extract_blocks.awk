@@ -6,6 +6,7 @@
 #   <!-- doc-test: NAME run [linux|windows] -->     a whole program, run
 #   <!-- doc-test: NAME compile [linux|windows] --> a translation unit, compiled
 #   <!-- doc-output: TARGET [linux|windows] -->     what program TARGET prints
+#   <!-- doc-output: TARGET checked -->             the same, in the checked build on Linux
 #   <!-- doc-skip: REASON -->                       a block left untested, and why
 #   <!-- doc-file: PROJECT PATH -->                 file PATH of project PROJECT
 #   <!-- doc-script: NAME PROJECT linux|windows --> an sh script, run in PROJECT
@@ -20,7 +21,7 @@
 # DIR/TARGET.txt, DIR/projects/PROJECT/PATH or DIR/NAME.sh, and one line
 # per block to DIR/blocks.txt:
 #   test NAME MODE LANG PLATFORM PAGE LINE   (PLATFORM: any, linux or windows)
-#   output TARGET PAGE LINE PLATFORM
+#   output TARGET PAGE LINE PLATFORM           (PLATFORM: any, linux, windows or checked)
 #   file PROJECT PATH PAGE LINE
 #   script NAME PROJECT PLATFORM PAGE LINE
 # where PAGE is the page's path with the directory TOP/ taken off its front
@@ -114,8 +115,8 @@ state == "text" && /^<!-- doc-(test|output|skip|file|script):/ {
     } else {
         platform = n == 3 ? word[3] : "any"
         if (n < 2 || n > 3)
-            fail("want '<!-- doc-output: TARGET [linux|windows] -->': " $0)
-        else if (platform != "any" && platform != "linux" && platform != "windows")
+            fail("want '<!-- doc-output: TARGET [linux|windows|checked] -->': " $0)
+        else if (platform != "any" && platform != "linux" && platform != "windows" && platform != "checked")
             fail("unknown platform '" platform "': " $0)
         else
             kind = "output"

@@ -79,6 +79,19 @@ def _live_list_to_itself(table):
     _write(int(field.address), int(link), field.type.sizeof)
 
 
+def _lamp_table(value):
+    # The first word of the host's object stored under {0000...}, its
+    # table pointer, becomes value.
+    def damage(table):
+        frame = gdb.newest_frame()
+        while frame is not None and frame.name() != "main":
+            frame = frame.older()
+        lamp = frame.read_var("lamp")
+        _write(int(lamp.address), value, gdb.lookup_type("void").pointer().sizeof)
+
+    return damage
+
+
 DAMAGE = {
     "leaf-to-itself": _leaf_to_itself,
     "leaf-to-root": _leaf_to_root,
@@ -87,6 +100,9 @@ DAMAGE = {
     "count-too-large": _count(5),
     "count-huge": _count(1 << 40),
     "live-list-to-itself": _live_list_to_itself,
+    # A freed or overwritten object, and a table that went with its plugin.
+    "object-no-pointer": _lamp_table(0x12),
+    "object-in-no-file": _lamp_table(0x100000000000),
 }
 
 

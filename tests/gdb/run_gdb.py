@@ -76,7 +76,11 @@ DAMAGED = (
     ("count-huge", False, "its table looks damaged: it records %d entries" % (1 << 40)),
     ("live-list-to-itself", True,
      r"the list of live registries looks damaged: link 0x[0-9a-f]+ comes twice \(a cycle\)"),
+    # The object's table, in every line of the object stored under {0000...}.
+    ("object-no-pointer", False, re.escape("<no symbol for table 0x12: no pointer>")),
+    ("object-in-no-file", False, re.escape("<no symbol for table 0x100000000000: in no loaded file>")),
 )
+OBJECT_KEY = "  {00000000-0000-0000-0000-000000000000} "
 
 
 def run(command, must_succeed=False):
@@ -253,7 +257,16 @@ def damaged_output(listing, module, kind, pattern):
     """The pattern of what `info qeb` prints on the damage KIND at the
     first stop, whose undamaged lines are listing: before the line that
     names the damage, what was read undamaged, the module's line, and for
-    the list the registry the module holds."""
+    the list the registry the module holds. For an object damaged, the
+    whole listing, each line of that object ending in pattern."""
+    if kind.startswith("object-"):
+        wanted = ""
+        for line in listing:
+            if line.startswith(OBJECT_KEY):
+                wanted += re.escape(line[:line.rindex(" <") + 1]) + pattern + "\n"
+            else:
+                wanted += re.escape(line) + "\n"
+        return wanted
     before = listing[:1] if kind != "live-list-to-itself" else listing[:-1]
     if kind != "live-list-to-itself":
         registry = listing[1].split(", held by the module:")[0]

@@ -128,6 +128,11 @@ class Debugger:
         """The Value of expression, a reference read as what it refers to."""
         raise NotImplementedError
 
+    def in_file(self, address):
+        """Whether address lies in a loaded file (the program or a library):
+        True, False, or None when the front end cannot tell."""
+        return None
+
     def modules(self):
         """The qeb modules loaded, each once, as Modules."""
         raise NotImplementedError
@@ -197,7 +202,15 @@ class Reader:
         except Unreadable:
             return "<unreadable>"
         symbol = self.debugger.symbol(table)
-        return symbol if symbol else "<no symbol for table %s>" % _hex(table)
+        if symbol:
+            return symbol
+        # Why not, where it shows: a table is an aligned address past the
+        # first page, in the file of its component.
+        if table < 4096 or table % self.pointer_size:
+            return "<no symbol for table %s: no pointer>" % _hex(table)
+        if self.debugger.in_file(table) is False:
+            return "<no symbol for table %s: in no loaded file>" % _hex(table)
+        return "<no symbol for table %s>" % _hex(table)
 
 
 def member(type_, name):

@@ -16,6 +16,7 @@ this file only gives it gdb's memory, symbols, expressions and objfiles.
 """
 
 import os
+import re
 import runpy
 import types
 
@@ -138,6 +139,19 @@ class _Gdb:
             gdb.execute("set print asm-demangle %s" % ("on" if demangle else "off"), to_string=True)
         start = text.find("<")
         return text[start:] if start >= 0 else None
+
+    def in_file(self, address):
+        # The sections of the loaded files, as `info files` lists them; a
+        # core file's own sections (load1, load2a, ...) hold any memory.
+        try:
+            text = gdb.execute("info files", to_string=True)
+        except gdb.error:
+            return None
+        sections = re.findall(r"^\s*0x([0-9a-f]+) - 0x([0-9a-f]+) is (\S+)", text, re.MULTILINE)
+        sections = [(int(start, 16), int(end, 16)) for start, end, name in sections if not re.match(r"load\d", name)]
+        if not sections:
+            return None
+        return any(start <= address < end for start, end in sections)
 
     def evaluate(self, expression):
         value = gdb.parse_and_eval(expression)

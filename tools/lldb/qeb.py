@@ -147,6 +147,9 @@ class _Lldb:
         offset = address - symbol.GetStartAddress().GetLoadAddress(self.target)
         return "<%s+%d>" % (symbol.GetName(), offset) if offset else "<%s>" % symbol.GetName()
 
+    def in_file(self, address):
+        return self.target.ResolveLoadAddress(address).GetModule().IsValid()
+
     def _evaluate(self, expression):
         # Static types throughout: lldb's dynamic ones would read a void *
         # to a registry's IQEB as a pointer to the whole object.
