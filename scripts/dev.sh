@@ -381,7 +381,7 @@ checked)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
     dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON -DQEB_CHECKED=ON "$STRICT"
-    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host qeb_doc_checked_reports
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host qeb_doc_checked_reports qeb_doc_sink_reports
     run_tests "$dir" -L 'checked|gdb'
     ;;
 lldb)
