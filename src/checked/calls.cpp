@@ -154,15 +154,16 @@ constexpr int kSlots = 7;
 constexpr int kIdentityTable = 0, kIqebTable = 1, kWatchTable = 2, kTables = 3;
 const char *const kOperations[kTables][kSlots] = {
     {"QueryInterface", "AddRef", "Release", "destructor", "destructor", "destructor", "destructor"},
-    {"QueryInterface", "AddRef", "Release", "RegisterObject", "UnregisterObject", "QueryObject", "a slot beyond QueryObject"},
+    {"QueryInterface", "AddRef", "Release", "RegisterObject", "UnregisterObject", "QueryObject",
+     "a slot beyond QueryObject"},
     {"QueryInterface", "AddRef", "Release", "GetSnapshot", "GetCount", "Advise", "Unadvise"},
 };
 
 [[noreturn]] void ReportCallOnDestroyed(int table, int slot, char *self)
 {
     const std::ptrdiff_t iqeb = g_iqebOffset.load(std::memory_order_relaxed);
-    const std::ptrdiff_t part = table == kIqebTable ? iqeb : table == kWatchTable ? g_watchOffset.load(std::memory_order_relaxed) : 0;
-    char *const registry = self - part;
+    const std::ptrdiff_t watch = g_watchOffset.load(std::memory_order_relaxed);
+    char *const registry = self - (table == kIqebTable ? iqeb : table == kWatchTable ? watch : 0);
     Line line;
     line << kOperations[table][slot] << " called on destroyed registry ";
     line.Address(registry) << " (IQEB ";

@@ -168,8 +168,8 @@ public:
                           visit(entry.first, entry.second.Get(), entry.second.m_note, context);
                   },
                   [](const void *self, SinkVisitor visit, void *context) {
-                      const auto *watchers = platform::AtomicReadPointer(static_cast<const Registry *>(self)->m_pWatchers);
-                      if (watchers)
+                      const Registry *const registry = static_cast<const Registry *>(self);
+                      if (const auto *watchers = platform::AtomicReadPointer(registry->m_pWatchers))
                           for (const auto *sink : watchers->m_sinks)
                               visit(sink->m_pSink, sink->m_note, sink->m_cookie, context);
                   }},

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The checked build's reports on registries still held: at Finalize and at
 // unload, each with its references, its entries, its advised sinks and the
-// files that took references and did not give them back. They never wait for a registry's
-// lock: what they read changes only under the state lock.
+// files that took references and did not give them back. They never wait
+// for a registry's lock: what they read changes only under the state lock.
 #include "checked/checked.h"
 
 namespace qeb {
@@ -53,8 +53,8 @@ void Describe(Line &line, const RegistryState &registry, long references)
         &text);
     long sinks = 0;
     parts.forEachSink(
-        parts.registry, [](const void *, const ObjectNote &, unsigned long, void *count) { ++*static_cast<long *>(count); },
-        &sinks);
+        parts.registry,
+        [](const void *, const ObjectNote &, unsigned long, void *count) { ++*static_cast<long *>(count); }, &sinks);
     if (sinks > 0) {
         line << "; ";
         line.Number(sinks) << (sinks == 1 ? " sink advised" : " sinks advised");
