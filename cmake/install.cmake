@@ -129,8 +129,8 @@ else()
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 endif()
 
-# The man pages of the three functions and of IQEB (man/*.3, written beside
-# docs/api.md), in section 3 of the manual; not in the Windows zips. The
+# The man pages of the three functions, of IQEB and of IQEBWatch (man/*.3,
+# written beside docs/api.md and docs/watching.md), in section 3 of the manual; not in the Windows zips. The
 # Debian packages carry them compressed, as Debian wants.
 if(NOT WIN32)
   file(GLOB QEB_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.3)

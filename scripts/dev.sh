@@ -381,7 +381,7 @@ checked)
     need_packages "${BASE_PACKAGES[@]}" libgtest-dev gdb python3
     dir=${QEB_CHECKED_BUILD_DIR:-build-checked}
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=ON -DQEB_CHECKED=ON "$STRICT"
-    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host qeb_doc_checked_reports
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_gdb_host qeb_example_host qeb_doc_checked_reports qeb_doc_sink_reports
     run_tests "$dir" -L 'checked|gdb'
     ;;
 lldb)
@@ -449,7 +449,7 @@ checked-tsan)
     dir=${QEB_CHECKED_TSAN_BUILD_DIR:-build-checked-tsan}
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_BUILD_TESTS=ON -DQEB_BUILD_EXAMPLES=OFF \
         -DQEB_CHECKED=ON -DQEB_SANITIZE=thread -DQEB_CHECK_LOCKS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "$STRICT"
-    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults
+    cmake --build "$dir" -j "$JOBS" --target qeb qeb_checked_faults qeb_doc_checked_reports qeb_doc_sink_reports
     run_tests "$dir" -L checked
     ;;
 abi)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The checked build's view of calls and threads: each file's calls
 // counted, a Release too many, a registry destroyed during a call of its
-// own, calls on a destroyed registry, and fork.
+// own, calls on a destroyed registry (through any of its interfaces), and
+// fork.
 #include "checked/checked.h"
 
 #include <initializer_list>
@@ -11,6 +12,7 @@ namespace qeb {
 namespace checked {
 
 std::atomic<std::ptrdiff_t> g_iqebOffset{0};
+std::atomic<std::ptrdiff_t> g_watchOffset{0};
 
 OwnLocks &Locks() noexcept
 {
@@ -146,20 +148,26 @@ void PinForDestruction(ObjectState &object, volatile platform::Count &count) noe
 
 namespace {
 
-const char *const kOperations[] = {"QueryInterface", "AddRef", "Release", "RegisterObject", "UnregisterObject",
-                                   "QueryObject"};
-constexpr int kSlots = sizeof kOperations / sizeof kOperations[0];
-constexpr int kIdentityTable = 0, kIqebTable = 1;
+// Each table's slots, in order; the identity's beyond Release hold the
+// destructors.
+constexpr int kSlots = 7;
+constexpr int kIdentityTable = 0, kIqebTable = 1, kWatchTable = 2, kTables = 3;
+const char *const kOperations[kTables][kSlots] = {
+    {"QueryInterface", "AddRef", "Release", "destructor", "destructor", "destructor", "destructor"},
+    {"QueryInterface", "AddRef", "Release", "RegisterObject", "UnregisterObject", "QueryObject",
+     "a slot beyond QueryObject"},
+    {"QueryInterface", "AddRef", "Release", "GetSnapshot", "GetCount", "Advise", "Unadvise"},
+};
 
 [[noreturn]] void ReportCallOnDestroyed(int table, int slot, char *self)
 {
-    const std::ptrdiff_t offset = g_iqebOffset.load(std::memory_order_relaxed);
-    char *const registry = table == kIdentityTable ? self : self - offset;
+    const std::ptrdiff_t iqeb = g_iqebOffset.load(std::memory_order_relaxed);
+    const std::ptrdiff_t watch = g_watchOffset.load(std::memory_order_relaxed);
+    char *const registry = self - (table == kIqebTable ? iqeb : table == kWatchTable ? watch : 0);
     Line line;
-    // Beyond Release, the identity's table holds the destructors.
-    line << (table == kIdentityTable && slot > 2 ? "destructor" : kOperations[slot]) << " called on destroyed registry ";
+    line << kOperations[table][slot] << " called on destroyed registry ";
     line.Address(registry) << " (IQEB ";
-    line.Address(registry + offset) << ") through ";
+    line.Address(registry + iqeb) << ") through ";
     line.Address(self) << "; aborting";
     line.Write();
     Abort();
@@ -175,28 +183,33 @@ void STDMETHODCALLTYPE Trap(void *self)
 
 using AnySlot = void (*)(void);
 
+#define QEB_TRAPS(table)                                                                                           \
+    {                                                                                                              \
+        reinterpret_cast<AnySlot>(&Trap<table, 0>), reinterpret_cast<AnySlot>(&Trap<table, 1>),                    \
+            reinterpret_cast<AnySlot>(&Trap<table, 2>), reinterpret_cast<AnySlot>(&Trap<table, 3>),                \
+            reinterpret_cast<AnySlot>(&Trap<table, 4>), reinterpret_cast<AnySlot>(&Trap<table, 5>),                \
+            reinterpret_cast<AnySlot>(&Trap<table, 6>)                                                             \
+    }
+
 } // namespace
 
-// A destroyed registry's tables: its identity's, its IQEB part's. The gdb
-// extension knows a destroyed registry by them.
-extern const AnySlot g_destroyedRegistryTables[2][kSlots];
-const AnySlot g_destroyedRegistryTables[2][kSlots] = {
-    {reinterpret_cast<AnySlot>(&Trap<kIdentityTable, 0>), reinterpret_cast<AnySlot>(&Trap<kIdentityTable, 1>),
-     reinterpret_cast<AnySlot>(&Trap<kIdentityTable, 2>), reinterpret_cast<AnySlot>(&Trap<kIdentityTable, 3>),
-     reinterpret_cast<AnySlot>(&Trap<kIdentityTable, 4>), reinterpret_cast<AnySlot>(&Trap<kIdentityTable, 5>)},
-    {reinterpret_cast<AnySlot>(&Trap<kIqebTable, 0>), reinterpret_cast<AnySlot>(&Trap<kIqebTable, 1>),
-     reinterpret_cast<AnySlot>(&Trap<kIqebTable, 2>), reinterpret_cast<AnySlot>(&Trap<kIqebTable, 3>),
-     reinterpret_cast<AnySlot>(&Trap<kIqebTable, 4>), reinterpret_cast<AnySlot>(&Trap<kIqebTable, 5>)},
-};
+// A destroyed registry's tables: its identity's, its IQEB part's, its
+// IQEBWatch part's. The debuggers know a destroyed registry by them.
+extern const AnySlot g_destroyedRegistryTables[kTables][kSlots];
+const AnySlot g_destroyedRegistryTables[kTables][kSlots] = {QEB_TRAPS(kIdentityTable), QEB_TRAPS(kIqebTable),
+                                                            QEB_TRAPS(kWatchTable)};
+#undef QEB_TRAPS
 
 void RegistryState::operator delete(void *storage, std::size_t size) noexcept
 {
-    // 0xDD over all, then the two tables of traps.
+    // 0xDD over all, then the tables of traps, each where its part's was.
     std::memset(storage, 0xDD, size);
-    const AnySlot *identity = g_destroyedRegistryTables[kIdentityTable];
-    const AnySlot *iqeb = g_destroyedRegistryTables[kIqebTable];
-    std::memcpy(storage, &identity, sizeof identity);
-    std::memcpy(static_cast<char *>(storage) + g_iqebOffset.load(std::memory_order_relaxed), &iqeb, sizeof iqeb);
+    const std::ptrdiff_t offsets[kTables] = {0, g_iqebOffset.load(std::memory_order_relaxed),
+                                             g_watchOffset.load(std::memory_order_relaxed)};
+    for (int table = 0; table < kTables; ++table) {
+        const AnySlot *traps = g_destroyedRegistryTables[table];
+        std::memcpy(static_cast<char *>(storage) + offsets[table], &traps, sizeof traps);
+    }
 }
 
 // Compare and exchange; false, with the count read, if it was not expected.

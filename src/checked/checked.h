@@ -25,7 +25,8 @@ namespace qeb {
 namespace checked {
 
 // Defined in calls.cpp and report.cpp.
-extern std::atomic<std::ptrdiff_t> g_iqebOffset; // where a registry's IQEB part lies in it
+extern std::atomic<std::ptrdiff_t> g_iqebOffset;  // where a registry's IQEB part lies in it
+extern std::atomic<std::ptrdiff_t> g_watchOffset; // and its IQEBWatch part
 extern RegistryLink *g_pLiveRegistries;
 
 // Made on first use, never deleted (the unload report runs late). The last
@@ -217,6 +218,8 @@ bool InThisModule(const void *address);
 // The file that held the object's table is still loaded, or a report and
 // an abort. Touches nothing of the object.
 void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, const char *call) noexcept;
+// The same for an advised sink, named by its cookie.
+void RequireSinkLoaded(const void *sink, const ObjectNote &note, unsigned long cookie, const char *call) noexcept;
 
 // Under the state lock: the live registry of iqeb, or null if it is on no
 // list or its destruction has begun.

@@ -120,7 +120,7 @@ void PinForDestruction(ObjectState &object, volatile platform::Count &count) noe
 // construction until its destruction begins.
 class RegistryLink {
 public:
-    RegistryLink(CQEB *registry, RegistryState *state, const IQEB *iqeb) noexcept;
+    RegistryLink(CQEB *registry, RegistryState *state, const IQEB *iqeb, const IQEBWatch *watch) noexcept;
     ~RegistryLink();
     RegistryLink(const RegistryLink &) = delete;
     RegistryLink &operator=(const RegistryLink &) = delete;
@@ -135,6 +135,7 @@ public:
 
 struct ObjectNote;
 using EntryVisitor = void (*)(const GUID &key, IUnknown *object, const ObjectNote &note, void *context);
+using SinkVisitor = void (*)(const void *sink, const ObjectNote &note, unsigned long cookie, void *context);
 
 // What the checked build reads of a registry, handed over at its
 // construction, so that the checked build needs none of its classes.
@@ -146,6 +147,8 @@ struct RegistryParts {
     platform::Lock *lock;
     IUnknown *identity; // for the registry's own references
     void (*forEachEntry)(const void *registry, EntryVisitor visit, void *context);
+    // The advised sinks, in the order advised.
+    void (*forEachSink)(const void *registry, SinkVisitor visit, void *context);
 };
 
 // Base of CQEB (a friend of it): what the checked build keeps for each
@@ -163,8 +166,14 @@ public:
                   [](const void *self, EntryVisitor visit, void *context) {
                       for (const auto &entry : static_cast<const Registry *>(self)->m_entries)
                           visit(entry.first, entry.second.Get(), entry.second.m_note, context);
+                  },
+                  [](const void *self, SinkVisitor visit, void *context) {
+                      const Registry *const registry = static_cast<const Registry *>(self);
+                      if (const auto *watchers = platform::AtomicReadPointer(registry->m_pWatchers))
+                          for (const auto *sink : watchers->m_sinks)
+                              visit(sink->m_pSink, sink->m_note, sink->m_cookie, context);
                   }},
-          m_checkedLink(registry, this, registry)
+          m_checkedLink(registry, this, registry, registry)
     {
     }
 
@@ -184,11 +193,13 @@ public:
     bool m_heldAtFork = false;
 };
 
-// What is noted of an object when it is stored: its table, and the file
-// that holds it (null: unchecked).
+// What is noted of an object when it is stored or advised: its table, the
+// file that holds it (null: unchecked), and that file or the program's, for
+// the reports (null: in no loaded file).
 struct ObjectNote {
     const void *table;
     const LoadedFile *file;
+    const LoadedFile *holder;
 };
 
 // Before the registry's lock: finding the file may wait for a library being
@@ -213,6 +224,9 @@ public:
 // Before each call into a stored object: its file is still loaded and it
 // still points to its table; otherwise reports and aborts.
 void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) noexcept;
+// The same before each call into an advised sink (noted by NoteObject when
+// advised), named by its cookie.
+void BeforeSinkCall(const void *sink, const ObjectNote &note, unsigned long cookie, const char *call) noexcept;
 
 // Held by QueryObject across the stored object's QueryInterface.
 class InsideQueryInterface {
@@ -228,8 +242,8 @@ public:
     InsideQueryInterface *const m_pOuter;
 };
 
-// Held around each change of a registry's table, which the reports read
-// under the same lock.
+// Held around each change of a registry's table and of its list of
+// advised sinks, which the reports read under the same lock.
 class TableChange {
 public:
     explicit TableChange(RegistryState &registry) noexcept;
@@ -291,6 +305,7 @@ private:
 
 inline ObjectNote NoteObject(IUnknown *) noexcept { return {}; }
 inline void BeforeCall(const StoredObject &, const GUID &, const char *) noexcept {}
+inline void BeforeSinkCall(const void *, const ObjectNote &, unsigned long, const char *) noexcept {}
 // No other thread reads the count of an object being destroyed.
 inline void PinForDestruction(ObjectState &, volatile platform::Count &count) noexcept { count = count + 1; }
 // Templates, so that CQEB is complete where they are used.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The checked build's reports on registries still held: at Finalize and at
-// unload, each with its references, its entries and the files that took
-// references and did not give them back. They never wait for a registry's
-// lock: what they read changes only under the state lock.
+// unload, each with its references, its entries, its advised sinks and the
+// files that took references and did not give them back. They never wait
+// for a registry's lock: what they read changes only under the state lock.
 #include "checked/checked.h"
 
 namespace qeb {
@@ -23,6 +23,7 @@ RegistryState *LiveRegistry(const IQEB *iqeb) noexcept
 namespace {
 
 // "registry 0x... (IQEB 0x...) held by N references, M entries: {key} 0x..., ...;
+// S sinks advised: 0x... (table 0x... in FILE), ...;
 // taken and not given back by: FILE (GetQEB g, AddRef a, Release r), ..."
 void Describe(Line &line, const RegistryState &registry, long references)
 {
@@ -50,6 +51,27 @@ void Describe(Line &line, const RegistryState &registry, long references)
             text.separator = ", ";
         },
         &text);
+    long sinks = 0;
+    parts.forEachSink(
+        parts.registry,
+        [](const void *, const ObjectNote &, unsigned long, void *count) { ++*static_cast<long *>(count); }, &sinks);
+    if (sinks > 0) {
+        line << "; ";
+        line.Number(sinks) << (sinks == 1 ? " sink advised" : " sinks advised");
+        text.separator = ": ";
+        parts.forEachSink(
+            parts.registry,
+            [](const void *sink, const ObjectNote &note, unsigned long, void *context) {
+                Text &text = *static_cast<Text *>(context);
+                text.line << text.separator;
+                text.line.Address(sink) << " (table ";
+                text.line.Address(note.table);
+                text.line << (note.holder ? " in " : ", in no loaded file") << (note.holder ? note.holder->name : "")
+                          << ")";
+                text.separator = ", ";
+            },
+            &text);
+    }
     const char *separator = "; taken and not given back by: ";
     long attributed = 0;
     const CallerCounts &callers = parts.object->m_callers;
@@ -86,6 +108,12 @@ void Report(RegistryState &registry, const char *when, const char *what, long ca
             RequireLoaded(object, note, key, static_cast<const char *>(when));
         },
         const_cast<char *>(when));
+    parts.forEachSink(
+        parts.registry,
+        [](const void *sink, const ObjectNote &note, unsigned long cookie, void *when) {
+            RequireSinkLoaded(sink, note, cookie, static_cast<const char *>(when));
+        },
+        const_cast<char *>(when));
     const long others = platform::AtomicRead(*parts.count) - platform::AtomicRead(registry.m_lOwnReferences) - callers;
     if (others <= 0)
         return;
@@ -97,11 +125,12 @@ void Report(RegistryState &registry, const char *when, const char *what, long ca
 
 } // namespace
 
-RegistryLink::RegistryLink(CQEB *registry, RegistryState *state, const IQEB *iqeb) noexcept
+RegistryLink::RegistryLink(CQEB *registry, RegistryState *state, const IQEB *iqeb, const IQEBWatch *watch) noexcept
     : m_pRegistry(registry), m_pState(state), m_pPrevious(nullptr), m_pNext(nullptr)
 {
-    g_iqebOffset.store(reinterpret_cast<const char *>(iqeb) - reinterpret_cast<const char *>(registry),
-                       std::memory_order_relaxed);
+    const char *const start = reinterpret_cast<const char *>(registry);
+    g_iqebOffset.store(reinterpret_cast<const char *>(iqeb) - start, std::memory_order_relaxed);
+    g_watchOffset.store(reinterpret_cast<const char *>(watch) - start, std::memory_order_relaxed);
     platform::LockGuard guard(Locks().state);
     RegistryLink **end = &g_pLiveRegistries;
     while (*end) {

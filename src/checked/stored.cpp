@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The checked build's view of stored objects: before each call into one,
-// its file is still loaded and it still points to its table; and an
-// object that loses its last reference inside its own QueryInterface.
+// The checked build's view of stored objects and advised sinks: before
+// each call into one, its file is still loaded and it still points to its
+// table; and an object that loses its last reference inside its own
+// QueryInterface.
 #include "checked/checked.h"
 
 namespace qeb {
@@ -11,36 +12,78 @@ ObjectNote NoteObject(IUnknown *object) noexcept
 {
     const void *table = nullptr;
     std::memcpy(&table, object, sizeof table);
-    return ObjectNote{table, FileOf(table)};
+    const LoadedFile *const file = FileOf(table);
+    return ObjectNote{table, file, file ? file : FileOf(table, Program::Included)};
 }
 
-void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, const char *call) noexcept
+namespace {
+
+// What a report calls the object it checks: one stored under key, or the
+// sink advised with cookie (key null).
+struct Callee {
+    const void *object;
+    const GUID *key;
+    unsigned long cookie;
+};
+
+Line &Name(Line &line, const Callee &callee)
+{
+    if (callee.key) {
+        line << "the object stored under ";
+        line.Key(*callee.key) << " (";
+    } else {
+        line << "the sink advised with cookie ";
+        line.Digits(callee.cookie, 10) << " (";
+    }
+    return line.Address(callee.object) << ")";
+}
+
+void RequireLoaded(const Callee &callee, const ObjectNote &note, const char *call) noexcept
 {
     if (!note.file || StillLoaded(*note.file))
         return;
     Line line;
-    line << call << ": the object stored under ";
-    line.Key(key) << " (";
-    line.Address(object) << ") has its table in " << note.file->name << ", which is no longer loaded; aborting";
+    line << call << ": ";
+    Name(line, callee) << " has its table in " << note.file->name << ", which is no longer loaded; aborting";
     line.Write();
     Abort();
 }
 
-void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) noexcept
+void Check(const Callee &callee, const ObjectNote &note, const char *call) noexcept
 {
-    RequireLoaded(stored.Get(), stored.m_note, key, call);
-    const ObjectNote &note = stored.m_note;
+    RequireLoaded(callee, note, call);
     const void *table = nullptr;
-    std::memcpy(&table, stored.Get(), sizeof table);
+    std::memcpy(&table, callee.object, sizeof table);
     if (table != note.table) {
         Line line;
-        line << call << ": the object stored under ";
-        line.Key(key) << " (";
-        line.Address(stored.Get()) << ") no longer points to its table (";
+        line << call << ": ";
+        Name(line, callee) << " no longer points to its table (";
         line.Address(note.table) << "): it was freed or overwritten, probably released once too often; aborting";
         line.Write();
         Abort();
     }
+}
+
+} // namespace
+
+void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, const char *call) noexcept
+{
+    RequireLoaded(Callee{object, &key, 0}, note, call);
+}
+
+void RequireSinkLoaded(const void *sink, const ObjectNote &note, unsigned long cookie, const char *call) noexcept
+{
+    RequireLoaded(Callee{sink, nullptr, cookie}, note, call);
+}
+
+void BeforeCall(const StoredObject &stored, const GUID &key, const char *call) noexcept
+{
+    Check(Callee{stored.Get(), &key, 0}, stored.m_note, call);
+}
+
+void BeforeSinkCall(const void *sink, const ObjectNote &note, unsigned long cookie, const char *call) noexcept
+{
+    Check(Callee{sink, nullptr, cookie}, note, call);
 }
 
 InsideQueryInterface::InsideQueryInterface(const RegistryState &registry, const StoredObject &stored,

@@ -30,6 +30,7 @@ CQEB::~CQEB()
     // pinned: each is only released.
     if (Watchers *watchers = m_pWatchers) {
         for (Advised *sink : watchers->m_sinks) {
+            checked::BeforeSinkCall(sink->m_pSink, sink->m_note, sink->m_cookie, "Release");
             sink->m_pSink->Release();
             delete sink;
         }
@@ -281,6 +282,7 @@ void CQEB::Unpin(Advised &sink) noexcept
         last = --sink.m_nPins == 0 && sink.m_unadvised;
     }
     if (last) {
+        checked::BeforeSinkCall(sink.m_pSink, sink.m_note, sink.m_cookie, "Release");
         sink.m_pSink->Release();
         delete &sink;
     }
@@ -303,10 +305,13 @@ void CQEB::Deliver(Change change, const GUID &key, IUnknown *object, uint64_t nO
         Advised &sink = **next;
         after = sink.m_nOrder;
         Pin(sink);
-        if (change == Change::Registered)
+        if (change == Change::Registered) {
+            checked::BeforeSinkCall(sink.m_pSink, sink.m_note, sink.m_cookie, "OnRegistered");
             sink.m_pSink->OnRegistered(key, object);
-        else
+        } else {
+            checked::BeforeSinkCall(sink.m_pSink, sink.m_note, sink.m_cookie, "OnUnregistering");
             sink.m_pSink->OnUnregistering(key, object);
+        }
         Unpin(sink);
     }
 }
@@ -352,7 +357,10 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
 {
     if (!pSink || !pCookie)
         return E_POINTER;
-    Advised *sink = new (std::nothrow) Advised{pSink, pKey ? *pKey : GUID{}, pKey == nullptr, 0, 0, 0, false, false};
+    // Before the lock, as the checked build may wait for the loader there.
+    const checked::ObjectNote note = checked::NoteObject(pSink);
+    Advised *sink =
+        new (std::nothrow) Advised{pSink, note, pKey ? *pKey : GUID{}, pKey == nullptr, 0, 0, 0, false, false};
     if (!sink)
         return E_OUTOFMEMORY;
     platform::LockGuard guard(m_lock.lock);
@@ -383,8 +391,8 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
             }
         }
         platform::LockGuard sinks(watchers.m_lock.lock);
-        watchers.m_sinks.push_back(sink);
-        sink->m_nOrder = ++m_nAdvised;
+        // Its cookie before it is on the list, where the checked build's
+        // reports read it.
         for (;;) {
             const ULONG cookie = m_nextCookie++;
             const bool used = std::any_of(watchers.m_sinks.begin(), watchers.m_sinks.end(),
@@ -394,6 +402,11 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
                 break;
             }
         }
+        {
+            const checked::TableChange change(*this);
+            watchers.m_sinks.push_back(sink);
+        }
+        sink->m_nOrder = ++m_nAdvised;
         sink->m_closed = platform::AtomicRead(m_lClosed) != 0;
         closed = sink->m_closed; // Close may mark it from here on
         sink->m_nPins = 1;       // for the calls below
@@ -401,6 +414,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         delete sink;
         return E_OUTOFMEMORY;
     }
+    checked::BeforeSinkCall(pSink, note, sink->m_cookie, "AddRef");
     pSink->AddRef();
     *pCookie = sink->m_cookie;
     const bool outermost = !m_delivering;
@@ -408,10 +422,13 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
     for (const auto &entry : present) {
         if (sink->m_unadvised)
             break;
+        checked::BeforeSinkCall(pSink, note, sink->m_cookie, "OnRegistered");
         pSink->OnRegistered(entry.first, entry.second);
     }
-    if (closed && !sink->m_unadvised)
+    if (closed && !sink->m_unadvised) {
+        checked::BeforeSinkCall(pSink, note, sink->m_cookie, "OnClosed");
         pSink->OnClosed();
+    }
     Unpin(*sink);
     if (outermost) {
         DeliverPending();
@@ -435,12 +452,16 @@ HRESULT STDMETHODCALLTYPE CQEB::Unadvise(ULONG cookie) noexcept
         if (position == watchers->m_sinks.end())
             return S_FALSE;
         sink = *position;
-        watchers->m_sinks.erase(position);
+        {
+            const checked::TableChange change(*this);
+            watchers->m_sinks.erase(position);
+        }
         sink->m_unadvised = true;
         // A delivery under way to it releases it when it returns.
         release = sink->m_nPins == 0;
     }
     if (release) {
+        checked::BeforeSinkCall(sink->m_pSink, sink->m_note, sink->m_cookie, "Release");
         sink->m_pSink->Release();
         delete sink;
     }
@@ -474,6 +495,7 @@ void CQEB::Close() noexcept
         }
         if (!next)
             return;
+        checked::BeforeSinkCall(next->m_pSink, next->m_note, next->m_cookie, "OnClosed");
         next->m_pSink->OnClosed();
         Unpin(*next);
     }

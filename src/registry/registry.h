@@ -99,6 +99,7 @@ private:
     // way to it has returned, or at the registry's destruction.
     struct Advised {
         IQEBSink *const m_pSink;
+        const checked::ObjectNote m_note; // the checked build's, before each call into it
         const GUID m_key;
         const bool m_allKeys;
         ULONG m_cookie;
@@ -156,8 +157,9 @@ private:
     // records' pins and flags, taken after m_lock and held only for a few
     // steps of the registry's own, never across a call out; and every
     // advised sink, in the order advised: the one list of them, which the
-    // debuggers walk, changed under m_lock and the sinks' lock, read under
-    // either.
+    // debuggers walk and the checked build's reports read, changed under
+    // m_lock and the sinks' lock (and the checked build's TableChange), read
+    // under either.
     struct Watchers {
         OwnedLock m_lock;
         std::vector<Advised *> m_sinks;

@@ -179,6 +179,60 @@ struct Plugin {
     }
 };
 
+// A sink that does nothing when told, in storage of the test's, so that a
+// test can overwrite it as a freed one would be.
+class QuietSink final : public IQEBSink {
+public:
+    static QuietSink *Make()
+    {
+        alignas(QuietSink) static unsigned char storage[sizeof(QuietSink)];
+        return new (storage) QuietSink();
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **ppv) override
+    {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--m_count); }
+    // Unless freeOn names a watch: then, told "registered", it unadvises
+    // itself there and is overwritten, while the registry still holds it.
+    void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *) override
+    {
+        if (IQEBWatch *watch = freeOn) {
+            watch->Unadvise(cookie);
+            std::memset(static_cast<void *>(this), 0xDD, sizeof(QuietSink));
+        }
+    }
+    void STDMETHODCALLTYPE OnUnregistering(GUID, IUnknown *) override {}
+    void STDMETHODCALLTYPE OnClosed() override {}
+
+    IQEBWatch *freeOn = nullptr;
+    ULONG cookie = 0;
+
+private:
+    QuietSink() = default;
+    long m_count = 1;
+};
+
+// An object's first word: its table.
+const void *TableOf(const void *object)
+{
+    const void *table = nullptr;
+    std::memcpy(&table, object, sizeof table);
+    return table;
+}
+
+// The registry's IQEBWatch, counted as the AddRef its QueryInterface makes.
+IQEBWatch *Watch(IQEB *registry);
+
+// "OnRegistered: the sink advised with cookie N (0x...) has its table in ..."
+std::string SinkGoneLine(const char *call, ULONG cookie, const void *sink, const std::string &file)
+{
+    return std::string("qeb: ") + call + ": the sink advised with cookie " + std::to_string(cookie) + " (" +
+           Address(sink) + ") has its table in " + file + ", which is no longer loaded; aborting";
+}
+
 // "QueryObject: the object stored under {key} (0x...) has its table in ..."
 std::string GoneLine(const char *call, const GUID &key, const Plugin &plugin)
 {
@@ -187,7 +241,8 @@ std::string GoneLine(const char *call, const GUID &key, const Plugin &plugin)
 }
 
 // An object whose function table lies in no loaded file (on the heap): the
-// checked module cannot check it, and lets it be.
+// checked module cannot check it, and lets it be. Also a sink that does
+// nothing when told.
 struct HeapTableObject {
     static HRESULT STDMETHODCALLTYPE QueryInterface(HeapTableObject *self, REFIID, void **ppv)
     {
@@ -197,17 +252,22 @@ struct HeapTableObject {
     }
     static ULONG STDMETHODCALLTYPE AddRef(HeapTableObject *self) { return static_cast<ULONG>(++self->count); }
     static ULONG STDMETHODCALLTYPE Release(HeapTableObject *self) { return static_cast<ULONG>(--self->count); }
+    static void STDMETHODCALLTYPE OnChange(HeapTableObject *, GUID, IUnknown *) {}
+    static void STDMETHODCALLTYPE OnClosed(HeapTableObject *) {}
 
-    HeapTableObject() : table(new AnyFunction[3]), count(1)
+    HeapTableObject() : table(new AnyFunction[6]), count(1)
     {
         table[0] = reinterpret_cast<AnyFunction>(&QueryInterface);
         table[1] = reinterpret_cast<AnyFunction>(&AddRef);
         table[2] = reinterpret_cast<AnyFunction>(&Release);
+        table[3] = table[4] = reinterpret_cast<AnyFunction>(&OnChange);
+        table[5] = reinterpret_cast<AnyFunction>(&OnClosed);
     }
     ~HeapTableObject() { delete[] table; }
     HeapTableObject(const HeapTableObject &) = delete;
     HeapTableObject &operator=(const HeapTableObject &) = delete;
     IUnknown *AsUnknown() { return reinterpret_cast<IUnknown *>(this); }
+    IQEBSink *AsSink() { return reinterpret_cast<IQEBSink *>(this); }
 
     using AnyFunction = void (*)();
     AnyFunction *table; // first, where a caller finds an object's table
@@ -367,6 +427,23 @@ std::string Taken(const IQEB *registry, const std::string &others = "")
     return files.empty() ? files : "; taken and not given back by: " + files;
 }
 
+IQEBWatch *Watch(IQEB *registry)
+{
+    void *watch = nullptr;
+    if (registry->QueryInterface(IID_IQEBWatch, &watch) != S_OK) {
+        std::fprintf(stderr, "the registry has no IQEBWatch\n");
+        std::exit(2);
+    }
+    Tallied(registry, &Tally::addRef);
+    return static_cast<IQEBWatch *>(watch);
+}
+
+void Release(IQEB *registry, IQEBWatch *watch)
+{
+    Tallied(registry, &Tally::release);
+    watch->Release();
+}
+
 // "registry 0x... (IQEB 0x...) held by ..."
 std::string Registry(IQEB *registry)
 {
@@ -523,6 +600,64 @@ int Run(const std::string &fault, Module &m)
         } else {
             Expect("qeb: AddRef called on destroyed registry " + where + Address(identity) + "; aborting");
             identity->AddRef();
+        }
+    } else if (fault == "watch-call-after-destruction") {
+        // The same through the registry's IQEBWatch.
+        Deadline("watch-call-after-destruction", std::chrono::seconds(10));
+        IQEBWatch *watch = Watch(registry);
+        Expect("qeb: GetCount called on destroyed registry " + Address(Identity(registry)) + " (IQEB " +
+               Address(registry) + ") through " + Address(watch) + "; aborting");
+        Release(registry, watch);
+        Release(registry);
+        Release(registry);
+        ULONG count = 0;
+        watch->GetCount(&count);
+    } else if (fault == "sink-freed-in-delivery") {
+        // The registry's Release of a sink that unadvised itself inside a
+        // delivery, made as the delivery returns, finds it overwritten.
+        Deadline("sink-freed-in-delivery", std::chrono::seconds(10));
+        QuietSink *sink = QuietSink::Make();
+        IQEBWatch *watch = Watch(registry);
+        watch->Advise(nullptr, sink, &sink->cookie);
+        Expect("qeb: Release: the sink advised with cookie " + std::to_string(sink->cookie) + " (" +
+               Address(sink) + ") no longer points to its table (" + Address(TableOf(sink)) +
+               "): it was freed or overwritten, probably released once too often; aborting");
+        sink->freeOn = watch;
+        registry->RegisterObject(kFirst, &probe);
+    } else if (fault == "finalize-held-sinks" || fault == "sink-freed") {
+        // Sinks still advised to a registry held past Finalize and the
+        // unload are listed with their tables' files; one freed while
+        // advised is reported before the next delivery.
+        Deadline(fault.c_str(), std::chrono::seconds(10));
+        Plugin plugin(m.pluginPath);
+        IQEBSink *pluginSink = ModuleFunction<IQEBSink *(*)()>(plugin.handle, "qeb_checked_plugin_sink")();
+        QuietSink *own = QuietSink::Make();
+        HeapTableObject onHeap;
+        IQEBWatch *watch = Watch(registry);
+        ULONG first = 0, second = 0, third = 0;
+        watch->Advise(nullptr, own, &first);
+        watch->Advise(&kFirst, pluginSink, &second);
+        watch->Advise(nullptr, onHeap.AsSink(), &third);
+        Release(registry, watch);
+        if (fault == "sink-freed") {
+            const void *table = TableOf(own);
+            std::memset(static_cast<void *>(own), 0xDD, sizeof(QuietSink));
+            Expect("qeb: OnRegistered: the sink advised with cookie " + std::to_string(first) + " (" +
+                   Address(own) + ") no longer points to its table (" + Address(table) +
+                   "): it was freed or overwritten, probably released once too often; aborting");
+            registry->RegisterObject(kFirst, &probe);
+        } else {
+            const std::string held = "1 reference, 0 entries; 3 sinks advised: " + Address(own) + " (table " +
+                                     Address(TableOf(own)) + " in " + ProgramName() + "), " + Address(pluginSink) +
+                                     " (table " + Address(TableOf(pluginSink)) + " in " + plugin.name + "), " +
+                                     Address(&onHeap) + " (table " + Address(onHeap.table) +
+                                     ", in no loaded file)";
+            const std::string unload = Left("unload", registry, held);
+            Expect("qeb: Finalize left " + unload.substr(std::string("qeb: unload left ").size()));
+            Expect(unload);
+            m.finalize();
+            // The unload report touches none of the sinks, the one on the
+            // stack gone by then included.
         }
     } else if (fault == "finalize-concurrently") {
         // Two threads call Finalize at once, round after round: only the one
@@ -1036,6 +1171,57 @@ int Run(const std::string &fault, Module &m)
             m.finalize();
             plugin.Unload();
             Expect(GoneLine("unload", kPlugin, plugin));
+        } else {
+            std::fprintf(stderr, "unknown fault %s\n", fault.c_str());
+            return 2;
+        }
+    } else if (fault.compare(0, 10, "sink-gone-") == 0) {
+        // A plugin unloaded while its sink is still advised: the next call
+        // into the sink, by each way the module makes one, is reported with
+        // its cookie and the file instead of made.
+        Deadline(fault.c_str(), std::chrono::seconds(10));
+        Plugin plugin(m.pluginPath);
+        IQEBSink *sink = ModuleFunction<IQEBSink *(*)()>(plugin.handle, "qeb_checked_plugin_sink")();
+        IQEBWatch *watch = Watch(registry);
+        ULONG cookie = 0;
+        watch->Advise(nullptr, sink, &cookie);
+        const std::string call = fault.substr(10);
+        // After the calls that count for this program.
+        const auto held = [&] {
+            return Left("Finalize", registry,
+                        "1 reference, 0 entries; 1 sink advised: " + Address(sink) + " (table " +
+                            Address(TableOf(sink)) + " in " + plugin.name + ")");
+        };
+        if (call == "registered") {
+            plugin.Unload();
+            Expect(SinkGoneLine("OnRegistered", cookie, sink, plugin.name));
+            registry->RegisterObject(kFirst, &probe);
+        } else if (call == "unregistering") {
+            registry->RegisterObject(kFirst, &probe);
+            plugin.Unload();
+            Expect(SinkGoneLine("OnUnregistering", cookie, sink, plugin.name));
+            registry->UnregisterObject(kFirst);
+        } else if (call == "closed") {
+            plugin.Unload();
+            Expect(SinkGoneLine("OnClosed", cookie, sink, plugin.name));
+            m.finalize();
+        } else if (call == "unadvise") {
+            plugin.Unload();
+            Expect(SinkGoneLine("Release", cookie, sink, plugin.name));
+            watch->Unadvise(cookie);
+        } else if (call == "destruction") {
+            Release(registry, watch);
+            Expect(held());
+            m.finalize();
+            plugin.Unload();
+            Expect(SinkGoneLine("Release", cookie, sink, plugin.name));
+            Release(registry);
+        } else if (call == "unload") {
+            Release(registry, watch);
+            Expect(held());
+            m.finalize();
+            plugin.Unload();
+            Expect(SinkGoneLine("unload", cookie, sink, plugin.name));
         } else {
             std::fprintf(stderr, "unknown fault %s\n", fault.c_str());
             return 2;

@@ -2,8 +2,8 @@
 /* A plugin for the checked module's tests, loaded and unloaded by
  * qeb_checked_faults: one component object, whose function table and whose
  * storage both lie in this library, so that once it is unloaded any touch of
- * the object faults. On Linux, when QEB_CHECKED_PLUGIN_MODULE names the
- * loaded qeb module, the library's constructor also registers the object
+ * the object faults; and a sink, likewise. On Linux, when
+ * QEB_CHECKED_PLUGIN_MODULE names the loaded qeb module, the library's constructor also registers the object
  * with that module's registry while the loader is still loading it, as a
  * plugin that announces itself does. */
 #define CONST_VTABLE
@@ -56,6 +56,51 @@ PLUGIN_EXPORT IUnknown *qeb_checked_plugin_object(void)
     IUnknown *object = (IUnknown *)&g_pluginObject;
     object->lpVtbl->AddRef(object);
     return object;
+}
+
+/* A sink whose table lies in this library: once it is unloaded, a delivery
+ * to the sink would run code that is gone. It does nothing when told. */
+static HRESULT STDMETHODCALLTYPE SinkQueryInterface(IQEBSink *self, REFIID iid, void **ppv)
+{
+    (void)self;
+    (void)iid;
+    if (ppv)
+        *ppv = NULL;
+    return E_NOINTERFACE;
+}
+
+static ULONG STDMETHODCALLTYPE SinkAddRef(IQEBSink *self)
+{
+    (void)self;
+    return 2;
+}
+
+static ULONG STDMETHODCALLTYPE SinkRelease(IQEBSink *self)
+{
+    (void)self;
+    return 1;
+}
+
+static void STDMETHODCALLTYPE SinkOnChange(IQEBSink *self, GUID key, IUnknown *pObject)
+{
+    (void)self;
+    (void)key;
+    (void)pObject;
+}
+
+static void STDMETHODCALLTYPE SinkOnClosed(IQEBSink *self)
+{
+    (void)self;
+}
+
+static const IQEBSinkVtbl g_sinkTable = {SinkQueryInterface, SinkAddRef,   SinkRelease,
+                                         SinkOnChange,       SinkOnChange, SinkOnClosed};
+static IQEBSink g_pluginSink = {&g_sinkTable};
+
+/* The plugin's sink, which holds no count: it lives as long as the library. */
+PLUGIN_EXPORT IQEBSink *qeb_checked_plugin_sink(void)
+{
+    return &g_pluginSink;
 }
 
 /* Takes two references to the module's registry and gives one back: a
