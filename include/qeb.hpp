@@ -1285,18 +1285,31 @@ private:
     bool m_closed = false;
 };
 
+// Now plus timeout, without overflow: a timeout beyond a century, such as
+// milliseconds::max(), counts as a century (the standard library may add it
+// to the system clock too); one below zero as zero.
+inline std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) noexcept
+{
+    constexpr std::chrono::milliseconds kCentury = std::chrono::hours(24 * 365 * 100);
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout <= std::chrono::milliseconds::zero())
+        return now;
+    return now + (timeout < kCentury ? timeout : kCentury);
+}
+
 } // namespace detail
 
 // Waits, at most timeout, for an object under key, and fills object with it
 // as T. Returns at once if one is registered, or if the module has let go
-// of the registry already; never later than "closed". On Failed, *result
-// (if given) says why; object is empty on anything but Object.
+// of the registry already; never later than "closed". milliseconds::max()
+// waits until one of these. On Failed, *result (if given) says why; object
+// is empty on anything but Object.
 template <class T>
 WaitResult WaitForObject(IQEB *registry, const GUID &key, std::chrono::milliseconds timeout, Ptr<T> &object,
                          HRESULT *result = nullptr) noexcept
 {
     object.Reset();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = detail::DeadlineAfter(timeout);
     HRESULT hr;
     WaitResult outcome = WaitResult::Failed;
     Ptr<IQEBWatch> watch;

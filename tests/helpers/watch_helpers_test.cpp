@@ -164,6 +164,49 @@ TEST_F(WatchHelpersTest, WaitReturnsTheObjectATimeoutOrClosed)
     EXPECT_EQ(hr, E_POINTER);
 }
 
+// A timeout too long for the clock, such as milliseconds::max() meant as
+// "until it comes", waits as long as needed; the most negative one is a
+// timeout at once. Neither may overflow into a deadline in the past.
+TEST_F(WatchHelpersTest, WaitWithATimeoutBeyondTheClocksRange)
+{
+    MockObject &a = mocks.Add("A");
+    enum class Then { Nothing, Register, Finalize };
+    const struct Case {
+        const char *what;
+        std::chrono::milliseconds timeout;
+        Then then;
+        qeb::WaitResult expected;
+    } cases[] = {
+        {"min(), nothing comes", std::chrono::milliseconds::min(), Then::Nothing, qeb::WaitResult::Timeout},
+        {"max(), registered later", std::chrono::milliseconds::max(), Then::Register, qeb::WaitResult::Object},
+        {"a thousand years, registered later", std::chrono::hours(24 * 365 * 1000), Then::Register,
+         qeb::WaitResult::Object},
+        {"max(), Finalize later", std::chrono::milliseconds::max(), Then::Finalize, qeb::WaitResult::Closed},
+    };
+    for (const Case &c : cases) {
+        std::thread other([&] {
+            std::this_thread::sleep_for(20ms);
+            if (c.then == Then::Register) {
+                EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_OK) << c.what;
+            } else if (c.then == Then::Finalize) {
+                module.Finalize();
+            }
+        });
+        qeb::Ptr<IUnknown> found;
+        {
+            qebtest::Watchdog watchdog(std::string("a wait with ") + c.what, qebtest::kWaitLimit / 2);
+            EXPECT_EQ(qeb::WaitForObject(registry, kKeyA, c.timeout, found), c.expected) << c.what;
+        }
+        qebtest::JoinWithin(other, "the other thread");
+        EXPECT_EQ(found.Get(), c.expected == qeb::WaitResult::Object ? a.AsUnknown() : nullptr) << c.what;
+        found.Reset();
+        if (c.then == Then::Register) {
+            EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK) << c.what;
+        }
+    }
+    EXPECT_EQ(a.Count(), 1);
+}
+
 // Eight threads: four register and unregister, two follow keys with
 // trackers that stop and start themselves (from inside their callbacks
 // too), one waits for a key nobody registers, one calls Finalize.
