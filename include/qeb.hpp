@@ -1129,10 +1129,10 @@ protected:
 private:
     void Changed(const Ptr<T> &now) noexcept
     {
-        Ptr<T> old;
+        Ptr<T> old(now); // its AddRef: no call into an object under the mutex
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            old = std::exchange(m_current, now);
+            m_current.Swap(old);
         }
         Call(now);
         // old goes here, after the callback, outside the mutex
@@ -1248,10 +1248,11 @@ class WaitSink final : public Implements<IQEBSink> {
 public:
     void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *pObject) noexcept override
     {
+        Ptr<IUnknown> object(pObject); // AddRef and Release outside the mutex
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             if (!m_found)
-                m_found = Ptr<IUnknown>(pObject);
+                m_found.Swap(object);
         }
         m_changed.notify_all();
     }
@@ -1272,8 +1273,8 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait_until(lock, deadline, [this] { return m_found || m_closed; });
-        found = m_found;
-        if (m_found)
+        found.Swap(m_found); // found is empty: no AddRef or Release under the mutex
+        if (found)
             return WaitResult::Object;
         return m_closed ? WaitResult::Closed : WaitResult::Timeout;
     }
