@@ -1589,10 +1589,10 @@ protected:
 private:
     void Changed(const Ptr<T> &now) noexcept
     {
-        Ptr<T> old;
+        Ptr<T> old(now); // its AddRef: no call into an object under the mutex
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            old = std::exchange(m_current, now);
+            m_current.Swap(old);
         }
         Call(now);
         // old goes here, after the callback, outside the mutex
@@ -1708,10 +1708,11 @@ class WaitSink final : public Implements<IQEBSink> {
 public:
     void STDMETHODCALLTYPE OnRegistered(GUID, IUnknown *pObject) noexcept override
     {
+        Ptr<IUnknown> object(pObject); // AddRef and Release outside the mutex
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             if (!m_found)
-                m_found = Ptr<IUnknown>(pObject);
+                m_found.Swap(object);
         }
         m_changed.notify_all();
     }
@@ -1732,8 +1733,8 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait_until(lock, deadline, [this] { return m_found || m_closed; });
-        found = m_found;
-        if (m_found)
+        found.Swap(m_found); // found is empty: no AddRef or Release under the mutex
+        if (found)
             return WaitResult::Object;
         return m_closed ? WaitResult::Closed : WaitResult::Timeout;
     }
@@ -1745,18 +1746,31 @@ private:
     bool m_closed = false;
 };
 
+// Now plus timeout, without overflow: a timeout beyond a century, such as
+// milliseconds::max(), counts as a century (the standard library may add it
+// to the system clock too); one below zero as zero.
+inline std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) noexcept
+{
+    constexpr std::chrono::milliseconds kCentury = std::chrono::hours(24 * 365 * 100);
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout <= std::chrono::milliseconds::zero())
+        return now;
+    return now + (timeout < kCentury ? timeout : kCentury);
+}
+
 } // namespace detail
 
 // Waits, at most timeout, for an object under key, and fills object with it
 // as T. Returns at once if one is registered, or if the module has let go
-// of the registry already; never later than "closed". On Failed, *result
-// (if given) says why; object is empty on anything but Object.
+// of the registry already; never later than "closed". milliseconds::max()
+// waits until one of these. On Failed, *result (if given) says why; object
+// is empty on anything but Object.
 template <class T>
 WaitResult WaitForObject(IQEB *registry, const GUID &key, std::chrono::milliseconds timeout, Ptr<T> &object,
                          HRESULT *result = nullptr) noexcept
 {
     object.Reset();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = detail::DeadlineAfter(timeout);
     HRESULT hr;
     WaitResult outcome = WaitResult::Failed;
     Ptr<IQEBWatch> watch;

@@ -59,6 +59,7 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         return E_POINTER;
     // Before the lock, as the checked build may wait for the loader there.
     const checked::ObjectNote note = checked::NoteObject(pObject);
+    OwnReference own;
     platform::LockGuard guard(m_lock.lock);
     auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
@@ -114,8 +115,11 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         return E_OUTOFMEMORY;
     }
     ++m_nChanges;
-    if (pending || HasSinks())
+    if (pending || HasSinks()) {
+        if (!pending)
+            own.Take(*this); // a delivery may drop the last other reference
         AnnounceRegistered(key, pObject, pending);
+    }
     return S_OK;
 }
 
@@ -363,6 +367,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         new (std::nothrow) Advised{pSink, note, pKey ? *pKey : GUID{}, pKey == nullptr, 0, 0, 0, false, false};
     if (!sink)
         return E_OUTOFMEMORY;
+    OwnReference own;
     platform::LockGuard guard(m_lock.lock);
     if (!m_pWatchers) {
         Watchers *made = new (std::nothrow) Watchers;
@@ -417,6 +422,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
     checked::BeforeSinkCall(pSink, note, sink->m_cookie, "AddRef");
     pSink->AddRef();
     *pCookie = sink->m_cookie;
+    own.Take(*this); // a delivery may drop the last other reference
     const bool outermost = !m_delivering;
     m_delivering = true;
     for (const auto &entry : present) {
@@ -439,6 +445,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
 
 HRESULT STDMETHODCALLTYPE CQEB::Unadvise(ULONG cookie) noexcept
 {
+    OwnReference own;
     platform::LockGuard guard(m_lock.lock);
     Watchers *watchers = m_pWatchers;
     if (!watchers || cookie == 0)
@@ -461,6 +468,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Unadvise(ULONG cookie) noexcept
         release = sink->m_nPins == 0;
     }
     if (release) {
+        own.Take(*this); // the sink may hold the last other reference
         checked::BeforeSinkCall(sink->m_pSink, sink->m_note, sink->m_cookie, "Release");
         sink->m_pSink->Release();
         delete sink;

@@ -128,6 +128,29 @@ private:
         Table::node_type m_node;
     };
 
+    // The registry's own reference, taken by a call whose deliveries may drop
+    // the last of the others. Declared before the call's lock guard, so that
+    // the destruction it may lead to comes after the lock is left.
+    class OwnReference {
+    public:
+        OwnReference() noexcept = default;
+        OwnReference(const OwnReference &) = delete;
+        OwnReference &operator=(const OwnReference &) = delete;
+        ~OwnReference()
+        {
+            if (m_pRegistry)
+                checked::ReleaseOwnReference(*m_pRegistry);
+        }
+        void Take(CQEB &registry) noexcept
+        {
+            checked::TakeOwnReference(registry);
+            m_pRegistry = &registry;
+        }
+
+    private:
+        CQEB *m_pRegistry = nullptr;
+    };
+
     // The entry whose key equals key, or the end of the table.
     Table::iterator Find(const GUID &key) noexcept;
 

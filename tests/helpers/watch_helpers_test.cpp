@@ -6,6 +6,7 @@
 
 #include "support/deadline.h"
 #include "support/mock_object.h"
+#include "support/mock_sink.h"
 #include "support/table_churn.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,136 @@ TEST_F(WatchHelpersTest, WaitReturnsTheObjectATimeoutOrClosed)
     EXPECT_TRUE(tracker.Closed());
     EXPECT_EQ(qeb::WaitForObject(static_cast<IQEB *>(nullptr), kKeyB, 0ms, found, &hr), qeb::WaitResult::Failed);
     EXPECT_EQ(hr, E_POINTER);
+}
+
+// A timeout too long for the clock, such as milliseconds::max() meant as
+// "until it comes", waits as long as needed; the most negative one is a
+// timeout at once. Neither may overflow into a deadline in the past.
+TEST_F(WatchHelpersTest, WaitWithATimeoutBeyondTheClocksRange)
+{
+    MockObject &a = mocks.Add("A");
+    enum class Then { Nothing, Register, Finalize };
+    const struct Case {
+        const char *what;
+        std::chrono::milliseconds timeout;
+        Then then;
+        qeb::WaitResult expected;
+    } cases[] = {
+        {"min(), nothing comes", std::chrono::milliseconds::min(), Then::Nothing, qeb::WaitResult::Timeout},
+        {"max(), registered later", std::chrono::milliseconds::max(), Then::Register, qeb::WaitResult::Object},
+        {"a thousand years, registered later", std::chrono::hours(24 * 365 * 1000), Then::Register,
+         qeb::WaitResult::Object},
+        {"max(), Finalize later", std::chrono::milliseconds::max(), Then::Finalize, qeb::WaitResult::Closed},
+    };
+    for (const Case &c : cases) {
+        std::thread other([&] {
+            std::this_thread::sleep_for(20ms);
+            if (c.then == Then::Register) {
+                EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_OK) << c.what;
+            } else if (c.then == Then::Finalize) {
+                module.Finalize();
+            }
+        });
+        qeb::Ptr<IUnknown> found;
+        {
+            qebtest::Watchdog watchdog(std::string("a wait with ") + c.what, qebtest::kWaitLimit / 2);
+            EXPECT_EQ(qeb::WaitForObject(registry, kKeyA, c.timeout, found), c.expected) << c.what;
+        }
+        qebtest::JoinWithin(other, "the other thread");
+        EXPECT_EQ(found.Get(), c.expected == qeb::WaitResult::Object ? a.AsUnknown() : nullptr) << c.what;
+        found.Reset();
+        if (c.then == Then::Register) {
+            EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK) << c.what;
+        }
+    }
+    EXPECT_EQ(a.Count(), 1);
+}
+
+// The helpers' own mutexes are never held across a call into the object:
+// its AddRef, made on the delivering thread, here waits for another thread
+// that needs the mutex, a reader of the tracker's Current() or Finalize
+// telling the waiter "closed". Under the mutex, the AddRef would give up.
+TEST_F(WatchHelpersTest, HelpersCallNoObjectUnderTheirMutex)
+{
+    MockObject &a = mocks.Add("A");
+    std::atomic<int> progress{0}; // the other thread's calls that returned
+    std::atomic<int> stuck{0};    // AddRefs that saw the other thread blocked
+    std::atomic<std::thread::id> deliverer{};
+    std::atomic<bool> armed{true};
+    a.onAddRef = [&] {
+        if (std::this_thread::get_id() != deliverer.load() || !armed)
+            return;
+        const int before = progress;
+        if (!qebtest::WaitUntil([&] { return progress > before; }, 5s))
+            ++stuck;
+    };
+
+    // A reader calls Current() all along.
+    qeb::Tracker<IUnknown> tracker;
+    ASSERT_EQ(tracker.Start(registry, kKeyA), S_OK);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            tracker.Current();
+            ++progress;
+        }
+    });
+    deliverer = std::this_thread::get_id();
+    EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    deliverer = std::thread::id();
+    stop = true;
+    qebtest::JoinWithin(reader, "the reader of Current()");
+    EXPECT_EQ(stuck, 0) << "an AddRef under the tracker's mutex";
+    EXPECT_EQ(tracker.Current().Get(), a.AsUnknown());
+    tracker.Stop();
+    ASSERT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+
+    // A waiter; Finalize comes once the waiter's sink has begun its AddRef
+    // (armed by a sink advised before it, so told before it).
+    qebtest::MockSink first("first", nullptr);
+    qeb::Ptr<IQEBWatch> watch;
+    ASSERT_EQ(registry.Query(watch), S_OK);
+    ULONG cookie = 0;
+    ASSERT_EQ(watch->Advise(&kKeyA, &first, &cookie), S_OK);
+    armed = false;
+    first.onRegistered = [&](const GUID &, IUnknown *) { armed = true; };
+    progress = 0;
+    std::atomic<bool> inside{false}, waiting{false};
+    a.onAddRef = [&] {
+        if (std::this_thread::get_id() != deliverer.load() || !armed)
+            return;
+        inside = true;
+        if (!qebtest::WaitUntil([&] { return progress > 0; }, 5s))
+            ++stuck;
+    };
+    std::thread finalizer([&] {
+        EXPECT_TRUE(qebtest::WaitUntil([&] { return inside.load(); }));
+        module.Finalize();
+        ++progress;
+    });
+    std::thread registrar([&] {
+        EXPECT_TRUE(qebtest::WaitUntil([&] { return waiting.load(); }));
+        std::this_thread::sleep_for(50ms); // the waiter advises meanwhile
+        deliverer = std::this_thread::get_id();
+        EXPECT_EQ(registry->RegisterObject(kKeyA, &a), S_OK);
+    });
+    qeb::Ptr<IUnknown> found;
+    {
+        qebtest::Watchdog watchdog("a wait across a slow AddRef", qebtest::kWaitLimit / 2);
+        waiting = true;
+        // Which of the two the waiter sees first depends on when it wakes.
+        const qeb::WaitResult result = qeb::WaitForObject(registry, kKeyA, qebtest::kWaitLimit, found);
+        EXPECT_TRUE(result == qeb::WaitResult::Closed || result == qeb::WaitResult::Object);
+    }
+    qebtest::JoinWithin(registrar, "the registering thread");
+    qebtest::JoinWithin(finalizer, "the finalizing thread");
+    EXPECT_EQ(stuck, 0) << "an AddRef under the waiter's mutex";
+    a.onAddRef = nullptr;
+    found.Reset();
+    EXPECT_EQ(watch->Unadvise(cookie), S_OK);
+    EXPECT_EQ(registry->UnregisterObject(kKeyA), S_OK);
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(first.Count(), 1);
 }
 
 // Eight threads: four register and unregister, two follow keys with

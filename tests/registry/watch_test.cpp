@@ -365,6 +365,88 @@ TEST_F(WatchTest, DestroyedRegistryTellsNothingAndReleasesItsSinks)
     EXPECT_EQ(log.Entries(), (Log{"S.Release", "T.Release", "A.Release"}));
 }
 
+// The last reference to the registry is held by an object or a sink that
+// lets go of it when its own last reference goes, and a call made through
+// that reference releases it: the holder A, by a removal a sink makes inside
+// a delivery, or the holder sink S, when it is unadvised. The registry must
+// outlive its own call and be destroyed only after it has left its lock
+// (a use of freed memory otherwise).
+TEST_F(WatchTest, CallMayDropTheLastReferenceToTheRegistryThroughADelivery)
+{
+    struct Case {
+        const char *what;
+        bool sinkHolds;     // S holds the registry, else A
+        bool advisedBefore; // S advised for every key before the call
+        // Arms S, then makes the call.
+        std::function<HRESULT(IQEB *, IQEBWatch *, MockSink &, ULONG &, IUnknown *)> call;
+    };
+    const Case cases[] = {
+        {"RegisterObject, whose delivery unregisters A", false, true,
+         [](IQEB *r, IQEBWatch *, MockSink &s, ULONG &, IUnknown *b) {
+             s.onRegistered = [r](const GUID &key, IUnknown *) {
+                 if (IsEqualGUID(key, kKeyB)) {
+                     EXPECT_EQ(r->UnregisterObject(kKeyA), S_OK);
+                 }
+             };
+             return r->RegisterObject(kKeyB, b);
+         }},
+        {"Advise, whose first delivery unregisters A", false, false,
+         [](IQEB *r, IQEBWatch *w, MockSink &s, ULONG &cookie, IUnknown *) {
+             s.onRegistered = [r](const GUID &, IUnknown *) { EXPECT_EQ(r->UnregisterObject(kKeyA), S_OK); };
+             return w->Advise(nullptr, &s, &cookie);
+         }},
+        {"Unadvise of S", true, true,
+         [](IQEB *, IQEBWatch *w, MockSink &, ULONG &cookie, IUnknown *) { return w->Unadvise(cookie); }},
+        {"RegisterObject, whose delivery unadvises S", true, true,
+         [](IQEB *r, IQEBWatch *w, MockSink &s, ULONG &cookie, IUnknown *b) {
+             s.onRegistered = [w, &cookie](const GUID &, IUnknown *) { EXPECT_EQ(w->Unadvise(cookie), S_OK); };
+             return r->RegisterObject(kKeyB, b);
+         }},
+    };
+    for (const Case &c : cases) {
+        MockObject &a = quiet.Add("A"), &b = quiet.Add("B");
+        MockSink &s = QuietSink();
+        IQEB *r = new CQEB;
+        IQEBWatch *w = nullptr;
+        ASSERT_EQ(r->QueryInterface(IID_IQEBWatch, reinterpret_cast<void **>(&w)), S_OK);
+        ASSERT_EQ(r->RegisterObject(kKeyA, &a), S_OK);
+        ULONG cookie = 0;
+        if (c.advisedBefore) {
+            ASSERT_EQ(w->Advise(nullptr, &s, &cookie), S_OK);
+        }
+        // The test's two references pass to the holder, which lets go of
+        // them when its count reaches zero.
+        bool dropped = false;
+        const auto drop = [&] {
+            ASSERT_FALSE(dropped) << c.what;
+            dropped = true;
+            w->Release();
+            r->Release();
+        };
+        if (c.sinkHolds) {
+            s.onRelease = [&] {
+                if (s.Count() == 0)
+                    drop();
+            };
+            s.Release(); // the registry's reference is now S's last
+        } else {
+            a.onRelease = [&] {
+                if (a.Count() == 0)
+                    drop();
+            };
+            a.Release(); // the registry's reference is now A's last
+        }
+        EXPECT_EQ(c.call(r, w, s, cookie, &b), S_OK) << c.what;
+        EXPECT_TRUE(dropped) << c.what;
+        EXPECT_EQ(a.Count(), c.sinkHolds ? 1 : 0) << c.what << ": A released once, and by the registry";
+        EXPECT_EQ(s.Count(), c.sinkHolds ? 0 : 1) << c.what << ": S released once, and by the registry";
+        EXPECT_EQ(b.Count(), 1) << c.what;
+        a.onRelease = nullptr;
+        s.onRelease = nullptr;
+        s.onRegistered = nullptr;
+    }
+}
+
 TEST_F(WatchTest, CloseTellsEachSinkOnceAndLaterChangesStillArrive)
 {
     MockObject &a = Mock("A");

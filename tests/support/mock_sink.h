@@ -49,7 +49,10 @@ public:
     ULONG STDMETHODCALLTYPE Release() override
     {
         Log("Release");
-        return static_cast<ULONG>(--m_count);
+        const int value = --m_count;
+        if (onRelease)
+            onRelease();
+        return static_cast<ULONG>(value);
     }
     void STDMETHODCALLTYPE OnRegistered(GUID key, IUnknown *pObject) override
     {
@@ -77,6 +80,7 @@ public:
     std::function<void(const GUID &, IUnknown *)> onRegistered;
     std::function<void(const GUID &, IUnknown *)> onUnregistering;
     std::function<void()> onClosed;
+    std::function<void()> onRelease;
     std::atomic<int> closedCalls{0};
 
 private:
