@@ -68,7 +68,7 @@ do for [workload in "QueryThreads QuerySharedThreads RegisterThreads GetThreads"
             set title "QueryPresent at 1 000 entries, one object for every key\n(wall time / all operations)"
         } else {
             if (workload eq "RegisterThreads") {
-                set title "RegisterUnregister at 1 000 entries, keys of its own per thread\n(wall time / all operations)"
+                set title "RegisterUnregister at 1 000 entries, own keys per thread\n(wall time / all operations)"
             } else {
                 set title "GetQEB with Release (hand-written: its own GetQEB)\n(wall time / all operations)"
             }
