@@ -8,9 +8,9 @@ if (!exists("dir")) dir = 'build-bench/results'
 if (!exists("out")) out = 'docs/benchmarks.png'
 if (!exists("subtitle")) subtitle = ''
 
-set terminal pngcairo size 1500,1400 font "DejaVu Sans,11" linewidth 1.5 noenhanced
+set terminal pngcairo size 2000,1400 font "DejaVu Sans,11" linewidth 1.5 noenhanced
 set output out
-set multiplot layout 3,3 title "qeb module against a hand-written std::map + std::recursive_mutex \nmedian ns per operation over the rounds of one run, lower is better; labels: module / hand-written, median of the rounds' ratios\n".subtitle font ",13"
+set multiplot layout 3,4 title "qeb module against a hand-written std::map + std::recursive_mutex \nmedian ns per operation over the rounds of one run, lower is better; labels: module / hand-written, median of the rounds' ratios\n".subtitle font ",13"
 
 set grid ytics mytics xtics
 set autoscale yfix
@@ -52,7 +52,7 @@ set xlabel "threads, each running for the same time"
 set style line 3 lc rgb "#2ca02c" lt 1 pt 9 ps 1.6
 set style line 4 lc rgb "#ff7f0e" pt 11 ps 1.6
 set key top left box opaque font ",9"
-do for [workload in "QueryThreads QuerySharedThreads RegisterThreads"] {
+do for [workload in "QueryThreads QuerySharedThreads RegisterThreads GetThreads"] {
     file = dir.'/'.workload.'.dat'
     if (workload eq "QueryThreads") {
         set title "QueryPresent at 1 000 entries, an object per key\n(wall time / all operations; triangles: 8 threads on 2 CPUs)"
@@ -67,7 +67,11 @@ do for [workload in "QueryThreads QuerySharedThreads RegisterThreads"] {
         if (workload eq "QuerySharedThreads") {
             set title "QueryPresent at 1 000 entries, one object for every key\n(wall time / all operations)"
         } else {
-            set title "RegisterUnregister at 1 000 entries, keys of its own per thread\n(wall time / all operations)"
+            if (workload eq "RegisterThreads") {
+                set title "RegisterUnregister at 1 000 entries, own keys per thread\n(wall time / all operations)"
+            } else {
+                set title "GetQEB with Release (hand-written: its own GetQEB)\n(wall time / all operations)"
+            }
         }
         plot file using 1:2 with linespoints ls 1 title "module", \
              file using 1:3 with linespoints ls 2 title "hand-written: plain recursive mutex", \

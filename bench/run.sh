@@ -36,7 +36,7 @@ if [ "${1:-}" = "--smoke" ]; then
     trap 'rm -rf "$scratch"' EXIT
     "${BENCH_ON[@]}" "$BENCH" --benchmark_min_time=0.001 --qeb_rounds=1 --qeb_window=0.01 --qeb_slices=2 --qeb_summary_dir="$scratch"
     for file in summary.md QueryPresent.dat QueryThreads.dat QuerySharedThreads.dat \
-        RegisterThreads.dat QueryTwoCores.dat Evenness.dat; do
+        RegisterThreads.dat QueryTwoCores.dat GetThreads.dat Evenness.dat; do
         [ -s "$scratch/$file" ] || { echo "bench smoke: no $file written" >&2; exit 1; }
     done
     # Against another build of the module (here a copy of the same file,

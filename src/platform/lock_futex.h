@@ -103,23 +103,21 @@ inline void SpinPause()
 }
 
 // Spins for the lock unless another thread does: at most 2 048 pauses,
-// looking after 1, 2, 4 ... and then every 64. Each look takes the cache
-// line from the holder, whose next write must fetch it back; looking
-// seldom lets it run several operations on its own lines (an x86-64 pause
-// costs 24 ns on AMD EPYC family 26, so 64 are 1.5 us). Takes the lock as
-// `taken` (1 or 2); true if it did.
+// looking every 64, the first time too. Each look takes the cache line
+// from the holder, and an early one takes the lock in the middle of the
+// holder's run: then the lock's and the guarded data's lines move for
+// each operation. Looking seldom lets the holder run many operations on
+// its own lines (an x86-64 pause costs 24 ns on AMD EPYC family 26, so 64
+// are 1.5 us). Takes the lock as `taken` (1 or 2); true if it did.
 inline bool SpinToEnter(Lock &lock, int taken)
 {
     if (__atomic_load_n(&lock.spinning, __ATOMIC_RELAXED) ||
         __atomic_exchange_n(&lock.spinning, 1, __ATOMIC_RELAXED))
         return false;
     bool entered = false;
-    unsigned pauses = 1;
-    for (unsigned spent = 0; spent < 2048 && !entered; spent += pauses) {
-        for (unsigned i = 0; i < pauses; ++i)
+    for (unsigned spent = 0; spent < 2048 && !entered; spent += 64) {
+        for (unsigned i = 0; i < 64; ++i)
             SpinPause();
-        if (pauses < 64)
-            pauses *= 2;
         int expected = 0;
         entered = __atomic_load_n(&lock.state, __ATOMIC_RELAXED) == 0 &&
                   __atomic_compare_exchange_n(&lock.state, &expected, taken, false, __ATOMIC_ACQUIRE,
