@@ -42,12 +42,22 @@ public:
         }
     }
 
+    // Where the forwarders are inlined into a test of another class built on
+    // the base, GCC guesses that the owner is a CTestObject (speculative
+    // devirtualization) and warns about that guessed branch, which never runs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
         return m_pOwner->InnerQueryInterface(iid, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->InnerAddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->InnerRelease(); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     int STDMETHODCALLTYPE Value() override { return 42; }
 
     HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID iid, void **ppv) noexcept override
