@@ -6,7 +6,7 @@
 
 namespace qeb {
 
-CYPUnknown::CYPUnknown() noexcept : m_pOwner(InnerUnknown()), m_lRefCount(0)
+CYPUnknown::CYPUnknown() noexcept : m_pOwner(this), m_lRefCount(0)
 {
     // (Pinned with a plain store once it reached zero, after every change.)
     platform::AccessedAtomically(&m_lRefCount, sizeof m_lRefCount);
@@ -25,7 +25,7 @@ HRESULT STDMETHODCALLTYPE CYPUnknown::InnerQueryInterface(REFIID iid, void **ppv
     }
     IUnknown *identity = InnerUnknown();
     *ppv = identity;
-    identity->AddRef(); // through the inner table: reaches InnerAddRef
+    InnerAddRef(); // not identity->AddRef(): no IUnknown lies there (m_pOwner)
     return S_OK;
 }
 

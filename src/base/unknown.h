@@ -28,9 +28,9 @@ struct QEB_LTO_VISIBILITY_PUBLIC INonDelegatingUnknown {
 };
 
 // Base of the module's objects, first, then their interfaces, whose
-// IUnknown methods forward to m_pOwner; a derived class answers its own
-// identifiers in InnerQueryInterface and ends its constructor with
-// m_lRefCount = 1. The second base is the checked build's (else empty).
+// IUnknown methods forward to m_pOwner's inner ones; a derived class
+// answers its own identifiers in InnerQueryInterface and ends its
+// constructor with m_lRefCount = 1. The second base is the checked build's (else empty).
 class CYPUnknown : public INonDelegatingUnknown, public checked::ObjectState {
 public:
     CYPUnknown() noexcept;
@@ -51,7 +51,9 @@ protected:
     }
 
     // The controlling unknown, unreferenced: each object is its own owner.
-    IUnknown *const m_pOwner;
+    // Called by its own type: no IUnknown lies at its address, and a call
+    // made as if one did is one the optimiser may drop as impossible.
+    INonDelegatingUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
 };
 

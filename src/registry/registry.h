@@ -50,17 +50,17 @@ public:
     QEB_HOOKED HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
         const checked::Entry entry(*this, checked::CallKind::QueryInterface, QEB_RETURN_ADDRESS());
-        return m_pOwner->QueryInterface(iid, ppv);
+        return m_pOwner->InnerQueryInterface(iid, ppv);
     }
     QEB_HOOKED ULONG STDMETHODCALLTYPE AddRef() override
     {
         const checked::Entry entry(*this, checked::CallKind::AddRef, QEB_RETURN_ADDRESS());
-        return m_pOwner->AddRef();
+        return m_pOwner->InnerAddRef();
     }
     QEB_HOOKED ULONG STDMETHODCALLTYPE Release() override
     {
         const checked::Entry entry(*this, checked::CallKind::Release, QEB_RETURN_ADDRESS());
-        return m_pOwner->Release();
+        return m_pOwner->InnerRelease();
     }
 
     HRESULT STDMETHODCALLTYPE RegisterObject(GUID key, IUnknown *pObject) noexcept override;

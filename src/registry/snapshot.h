@@ -24,10 +24,10 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
-        return m_pOwner->QueryInterface(iid, ppv);
+        return m_pOwner->InnerQueryInterface(iid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->InnerAddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->InnerRelease(); }
 
     HRESULT STDMETHODCALLTYPE GetCount(ULONG *pCount) noexcept override;
     HRESULT STDMETHODCALLTYPE GetEntry(ULONG index, GUID *pKey, IUnknown **ppObject) noexcept override;

@@ -51,10 +51,10 @@ public:
 #endif
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
     {
-        return m_pOwner->QueryInterface(iid, ppv);
+        return m_pOwner->InnerQueryInterface(iid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->InnerAddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->InnerRelease(); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -248,6 +248,35 @@ TEST_F(RegistryTest, IdentityQueriesThroughIQEB)
     EXPECT_EQ(registry->Release(), 1u);
 }
 
+// Made in the test itself, not the fixture: where the optimiser sees the
+// constructor (link-time optimisation), it knows the type behind each call
+// below, and a call it finds impossible for that type it drops.
+TEST(RegistryOwnTest, EachInterfaceOfANewRegistryAndItsSnapshotReachesTheObject)
+{
+    IQEB *registry = new CQEB;
+    IQEBWatch *watch = nullptr;
+    ASSERT_EQ(registry->QueryInterface(IID_IQEBWatch, reinterpret_cast<void **>(&watch)), S_OK);
+    IQEBSnapshot *snapshot = nullptr;
+    ASSERT_EQ(watch->GetSnapshot(&snapshot), S_OK);
+    struct Case {
+        const char *what;
+        IUnknown *part;
+        ULONG count; // before the AddRef below
+    };
+    for (const Case &c : {Case{"IQEB", registry, 2}, Case{"IQEBWatch", watch, 2}, Case{"IQEBSnapshot", snapshot, 1}}) {
+        SCOPED_TRACE(c.what);
+        IUnknown *identity = nullptr;
+        ASSERT_EQ(c.part->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity)), S_OK);
+        EXPECT_NE(static_cast<void *>(identity), static_cast<void *>(c.part));
+        EXPECT_EQ(c.part->AddRef(), c.count + 2) << "the query's reference and this one";
+        EXPECT_EQ(c.part->Release(), c.count + 1);
+        EXPECT_EQ(c.part->Release(), c.count);
+    }
+    EXPECT_EQ(snapshot->Release(), 0u);
+    EXPECT_EQ(watch->Release(), 1u);
+    EXPECT_EQ(registry->Release(), 0u);
+}
+
 TEST_F(RegistryTest, FinalReleaseMayCallBackIntoTheRegistry)
 {
     MockObject &a = Mock("A"), &b = Mock("B"), &c = Mock("C");
