@@ -229,7 +229,7 @@ static bool ExchangeCount(volatile platform::Count &count, platform::Count &expe
 void TakeOwnReference(RegistryState &registry) noexcept
 {
     platform::LockGuard guard(Locks().state);
-    registry.m_parts.identity->AddRef(); // InnerAddRef
+    registry.m_parts.innerAddRef(registry.m_parts.registry);
     platform::AtomicIncrement(registry.m_lOwnReferences);
 }
 
@@ -246,7 +246,7 @@ void ReleaseOwnReference(RegistryState &registry) noexcept
             }
         platform::AtomicDecrement(registry.m_lOwnReferences);
     }
-    registry.m_parts.identity->Release(); // InnerRelease
+    registry.m_parts.innerRelease(registry.m_parts.registry);
 }
 
 TableChange::TableChange(RegistryState &) noexcept { platform::EnterLock(Locks().state); }

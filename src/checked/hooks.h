@@ -145,7 +145,10 @@ struct RegistryParts {
     ObjectState *object;
     volatile platform::Count *count;
     platform::Lock *lock;
-    IUnknown *identity; // for the registry's own references
+    // The registry's own references, by its inner count: called by the
+    // registry's own type, since no IUnknown lies at its inner unknown.
+    ULONG (*innerAddRef)(const void *registry);
+    ULONG (*innerRelease)(const void *registry);
     void (*forEachEntry)(const void *registry, EntryVisitor visit, void *context);
     // The advised sinks, in the order advised.
     void (*forEachSink)(const void *registry, SinkVisitor visit, void *context);
@@ -162,7 +165,8 @@ public:
                   registry,
                   &registry->m_lRefCount,
                   &registry->m_lock.lock,
-                  registry->InnerUnknown(),
+                  [](const void *self) { return static_cast<Registry *>(const_cast<void *>(self))->InnerAddRef(); },
+                  [](const void *self) { return static_cast<Registry *>(const_cast<void *>(self))->InnerRelease(); },
                   [](const void *self, EntryVisitor visit, void *context) {
                       for (const auto &entry : static_cast<const Registry *>(self)->m_entries)
                           visit(entry.first, entry.second.Get(), entry.second.m_note, context);
