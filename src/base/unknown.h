@@ -44,6 +44,19 @@ public:
     CYPUnknown &operator=(const CYPUnknown &) = delete;
 
 protected:
+    // An InnerQueryInterface's answer for one of the object's own
+    // interfaces: the reference added through that interface (its
+    // forwarder reaches InnerAddRef).
+    template <typename Interface>
+    static HRESULT HandOut(Interface *part, void **ppv) noexcept
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = part;
+        part->AddRef();
+        return S_OK;
+    }
+
     // The inner unknown, seen as an IUnknown: the object's identity.
     IUnknown *InnerUnknown() noexcept
     {

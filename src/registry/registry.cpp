@@ -206,22 +206,10 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
 HRESULT STDMETHODCALLTYPE CQEB::InnerQueryInterface(REFIID iid, void **ppv) noexcept
 {
     const checked::Entry entry(*this, checked::CallKind::QueryInterface, QEB_RETURN_ADDRESS());
-    if (GuidEquals(iid, IID_IQEB)) {
-        if (!ppv)
-            return E_POINTER;
-        IQEB *registry = this;
-        *ppv = registry;
-        registry->AddRef();
-        return S_OK;
-    }
-    if (GuidEquals(iid, IID_IQEBWatch)) {
-        if (!ppv)
-            return E_POINTER;
-        IQEBWatch *watch = this;
-        *ppv = watch;
-        watch->AddRef();
-        return S_OK;
-    }
+    if (GuidEquals(iid, IID_IQEB))
+        return HandOut<IQEB>(this, ppv);
+    if (GuidEquals(iid, IID_IQEBWatch))
+        return HandOut<IQEBWatch>(this, ppv);
     return CYPUnknown::InnerQueryInterface(iid, ppv);
 }
 

@@ -72,14 +72,8 @@ HRESULT STDMETHODCALLTYPE CQEBSnapshot::GetEntry(ULONG index, GUID *pKey, IUnkno
 
 HRESULT STDMETHODCALLTYPE CQEBSnapshot::InnerQueryInterface(REFIID iid, void **ppv) noexcept
 {
-    if (GuidEquals(iid, IID_IQEBSnapshot)) {
-        if (!ppv)
-            return E_POINTER;
-        IQEBSnapshot *snapshot = this;
-        *ppv = snapshot;
-        snapshot->AddRef();
-        return S_OK;
-    }
+    if (GuidEquals(iid, IID_IQEBSnapshot))
+        return HandOut<IQEBSnapshot>(this, ppv);
     return CYPUnknown::InnerQueryInterface(iid, ppv);
 }
 
