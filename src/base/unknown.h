@@ -39,7 +39,8 @@ public:
     CYPUnknown &operator=(const CYPUnknown &) = delete;
 
 protected:
-    // AddRef through the interface itself, so the checked build sees it.
+    // The reference is added through the interface's forwarder.
+
     template <typename Interface>
     static HRESULT HandOut(Interface *part, void **ppv) noexcept
     {

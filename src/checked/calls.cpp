@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Checked calls: per-file counts, a Release too many, a registry destroyed
-// inside its own call or called after, and fork.
+// Per-file counts, a Release too many, a registry destroyed in or after a
+// call, and fork.
 #include "checked/checked.h"
 
 #include <initializer_list>
@@ -84,7 +84,7 @@ Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
     : m_object(object), m_kind(kind), m_pFile(nullptr), m_counted(false), m_pOuter(static_cast<Entry *>(Slots().entries.Get())), m_pFirst(this)
 {
     Slots().entries.Set(this);
-    // Without the slot every step would count as a call.
+    // Else every step would count as a call.
     if (!Slots().entries.Made())
         return;
     if (m_pOuter && &m_pOuter->m_object == &object) {
@@ -197,7 +197,7 @@ const AnySlot g_destroyedRegistryTables[kTables][kSlots] = {QEB_TRAPS(kIdentityT
 
 void RegistryState::operator delete(void *storage, std::size_t size) noexcept
 {
-    // Each table of traps where its part's table was.
+    // Traps where each part's table was.
     std::memset(storage, 0xDD, size);
     const std::ptrdiff_t offsets[kTables] = {0, g_iqebOffset.load(std::memory_order_relaxed),
                                              g_watchOffset.load(std::memory_order_relaxed)};
@@ -220,7 +220,7 @@ static bool ExchangeCount(volatile platform::Count &count, platform::Count &expe
 #endif
 }
 
-// Own references change together with the count, under the state lock.
+// Under the state lock, together with the count.
 void TakeOwnReference(RegistryState &registry) noexcept
 {
     platform::LockGuard guard(Locks().state);
@@ -292,7 +292,8 @@ void AfterForkInParent() noexcept
 
 void AfterForkInChild() noexcept
 {
-    // A lock another thread held stays held for ever in the child.
+    // A lock another thread held stays held in the child.
+
     for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext) {
         RegistryState &registry = *link->m_pState;
         registry.m_fromParent = true;

@@ -68,7 +68,6 @@ public:
         return Digits(value < 0 ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value), 10);
     }
 
-    // Upper case, in braces.
     Line &Key(const GUID &key)
     {
         const char *const upper = "0123456789ABCDEF";
@@ -173,8 +172,7 @@ private:
 #endif
 };
 
-// Open Entry calls, and QueryObject calls inside a QueryInterface. A slot
-// not made is reported once.
+// A slot not made is reported once.
 struct ThreadSlots {
     ThreadPointer entries, inside;
 
@@ -185,8 +183,8 @@ struct ThreadSlots {
 ThreadSlots &Slots() noexcept;
 void DeleteSlots() noexcept;
 
-// Known by base, headers and name, so a later file at the same place is
-// another. Kept for the process's life.
+// Known by base, headers and name: a later file at the same place is another.
+
 struct LoadedFile {
 #if defined(_WIN32)
     HMODULE module;
@@ -207,7 +205,7 @@ const LoadedFile *FileOf(const void *address, Program program = Program::Left);
 bool StillLoaded(const LoadedFile &file);
 bool InThisModule(const void *address);
 
-// Else a report and abort; touches nothing of the object.
+// Or aborts with a report; touches nothing of the object.
 void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, const char *call) noexcept;
 void RequireSinkLoaded(const void *sink, const ObjectNote &note, unsigned long cookie, const char *call) noexcept;
 

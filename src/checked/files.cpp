@@ -37,8 +37,8 @@ static const LoadedFile *Record(const char *name, Same same, Fill fill)
 
 #if defined(_WIN32)
 
-// Found without a reference taken on the DLL.
-const LoadedFile *FileOf(const void *address, Program program)
+const
+ LoadedFile *FileOf(const void *address, Program program)
 {
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

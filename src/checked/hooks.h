@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The checked build's hooks (QEB_CHECKED), defined in src/checked/*.cpp;
-// empty in the ordinary build. No hook calls a stored object, waits for a
-// registry's lock or releases anything early; their locks are their own.
+// The checked build's hooks (QEB_CHECKED); empty in the ordinary build. No
+// hook calls a stored object, waits for a registry's lock or releases early.
 #ifndef QEB_CHECKED_HOOKS_H
 #define QEB_CHECKED_HOOKS_H
 
@@ -39,7 +38,6 @@ enum class CallKind { QueryInterface, AddRef, Release };
 
 // The hooks that return nothing: HOOK(name, parameters...).
 //   CheckRelease         after a Release: below zero, or zero twice, aborts
-//   NoteGetQEB           registry, result, caller
 //   ReportHeldAtFinalize outside the lifecycle lock, before the Release
 //   NoteFinalized        under the lifecycle lock
 //   ReportHeldAtUnload   after the slot is released
@@ -60,7 +58,7 @@ enum class CallKind { QueryInterface, AddRef, Release };
 QEB_CHECKED_HOOKS(QEB_DECLARE_HOOK)
 #undef QEB_DECLARE_HOOK
 
-struct LoadedFile; // a loaded file, kept for the life of the process
+struct LoadedFile;
 
 // Per object and calling file, references taken and given back; files
 // beyond kRows share the last row. Under the state lock.
@@ -93,8 +91,8 @@ public:
 
     ObjectState &m_object;
     const CallKind m_kind;
-    const LoadedFile *m_pFile; // the caller's, if outside the module
-    bool m_counted;            // the reference a QueryInterface hands out
+    const LoadedFile *m_pFile; // null inside the module
+    bool m_counted;            // a QueryInterface's reference
     Entry *const m_pOuter;
     Entry *m_pFirst; // the outermost call's
 };
@@ -102,8 +100,7 @@ public:
 // Atomic: the reports read the count from other threads.
 void PinForDestruction(ObjectState &object, volatile platform::Count &count) noexcept;
 
-// A registry on the live list (read by tools/gdb/qeb.py) until its
-// destruction begins.
+// On the live list, which tools/gdb/qeb.py reads.
 class RegistryLink {
 public:
     RegistryLink(CQEB *registry, RegistryState *state, const IQEB *iqeb, const IQEBWatch *watch) noexcept;
@@ -125,7 +122,7 @@ using SinkVisitor = void (*)(const void *sink, const ObjectNote &note, unsigned 
 
 // A registry's parts, so the checked build needs none of its classes.
 struct RegistryParts {
-    const void *registry; // also its identity
+    const void *registry;
     IQEB *iqeb;
     ObjectState *object;
     volatile platform::Count *count;
@@ -176,8 +173,7 @@ public:
     bool m_heldAtFork = false;
 };
 
-// Noted when stored or advised: its table, its file (null: unchecked), and
-// the file reports name (null: none).
+// file null: unchecked; holder: the file reports name.
 struct ObjectNote {
     const void *table;
     const LoadedFile *file;
@@ -188,8 +184,7 @@ struct ObjectNote {
 // constructor may wait for the registry.
 ObjectNote NoteObject(IUnknown *object) noexcept;
 
-// A table entry's reference, released when destroyed; a last Release during
-// this thread's QueryObject of it is reported.
+// A last Release inside this thread's QueryObject of it is reported.
 class StoredObject {
 public:
     StoredObject(IUnknown *object, ObjectNote note) noexcept : m_pObject(object), m_note(note) {}
@@ -220,7 +215,8 @@ public:
     InsideQueryInterface *const m_pOuter;
 };
 
-// Around each change of the table and sink list, which reports read.
+// Around each change reports read.
+
 class TableChange {
 public:
     explicit TableChange(RegistryState &registry) noexcept;

@@ -22,7 +22,6 @@ CQEB::~CQEB()
 {
     // Checked build: unlisted first, so no report reads a dying table.
     checked::BeginRegistryDestruction(*this);
-    // No call is under way: no sink is pinned.
     if (Watchers *watchers = m_pWatchers) {
         for (Advised *sink : watchers->m_sinks) {
             checked::BeforeSinkCall(sink->m_pSink, sink->m_note, sink->m_cookie, "Release");
@@ -31,8 +30,7 @@ CQEB::~CQEB()
         }
         delete watchers;
     }
-    // Greatest key first (the table's destructor has no set order); each
-    // entry unlinked before its Release, freed right after it.
+    // Greatest key first; the table's destructor has no set order.
     while (!m_entries.empty()) {
         ++m_nChanges;
         const auto last = std::prev(m_entries.end());
@@ -58,8 +56,7 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
         return S_FALSE;
-    // Inside a delivery the event is queued; made first, so that running
-    // out of memory changes nothing.
+    // Made first, so running out of memory changes nothing.
     Pending *pending = nullptr;
     if (m_delivering) {
         pending = new (std::nothrow) Pending{};
@@ -73,7 +70,7 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         pObject->AddRef();
     } catch (const std::bad_alloc &) {
         delete pending;
-        return E_OUTOFMEMORY; // an AddRef that says memory ran out
+        return E_OUTOFMEMORY;
     } catch (...) {
         delete pending;
         // A throwing AddRef: nothing stored, nothing released (a reference
@@ -90,7 +87,6 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
         }
     }
     try {
-        // The entry takes over the reference added above.
         const checked::TableChange change(*this);
         m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
                                std::forward_as_tuple(pObject, note));
@@ -139,15 +135,13 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         // an inner one keeps it alive until the lock is left.
         checked::TakeOwnReference(*this);
         if (HasSinks()) {
-            // Told with the entry still there; no sink can remove it meanwhile
-            // (UnregisterDuringDelivery), so position holds.
+            // No sink can remove the entry meanwhile, so position holds.
             m_delivering = true;
             m_pLeaving = &position->first;
             Deliver(Change::Unregistering, key, position->second.Get(), m_nAdvised + 1);
             m_pLeaving = nullptr;
         }
-        // Unlink, then release: a call-back from the final Release finds a
-        // consistent table. The node goes at the block's end, under the lock.
+        // Unlink, then release: a call-back finds a consistent table.
         ++m_nChanges;
         Table::node_type node;
         {
@@ -161,7 +155,7 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
             m_delivering = false;
         }
     }
-    checked::ReleaseOwnReference(*this); // nothing of the object touched after this
+    checked::ReleaseOwnReference(*this); // last: may destroy the registry
     return S_OK;
 }
 
@@ -193,7 +187,7 @@ HRESULT STDMETHODCALLTYPE CQEB::InnerQueryInterface(REFIID iid, void **ppv) noex
 
 HRESULT CQEB::UnregisterDuringDelivery(const GUID &key) noexcept
 {
-    // The entry being delivered as unregistering goes when that ends.
+    // That entry goes when its delivery ends.
     if (m_pLeaving && GuidEquals(*m_pLeaving, key))
         return S_FALSE;
     const auto position = Find(key);
@@ -233,7 +227,7 @@ void CQEB::DeliverPending() noexcept
         if (!m_pFirstPending)
             m_pLastPending = nullptr;
         Deliver(pending->m_change, pending->m_key, pending->m_pObject, pending->m_nOrderLimit);
-        delete pending; // an unregistered object's reference goes here
+        delete pending; // releases an unregistered object
     }
 }
 
@@ -324,8 +318,9 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
 {
     if (!pSink || !pCookie)
         return E_POINTER;
-    // Before the lock: the checked build may wait for the loader here.
+    // Before the lock, as in RegisterObject.
     const checked::ObjectNote note = checked::NoteObject(pSink);
+
     Advised *sink =
         new (std::nothrow) Advised{pSink, note, pKey ? *pKey : GUID{}, pKey == nullptr, 0, 0, 0, false, false};
     if (!sink)
@@ -341,8 +336,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         platform::AtomicStorePointer(m_pWatchers, made);
     }
     Watchers &watchers = *m_pWatchers;
-    // Taken before any call; a removal from a delivery keeps its object
-    // until delivered itself, after these.
+    // Their objects outlive the calls: a removal is delivered after these.
     std::vector<std::pair<GUID, IUnknown *>> present;
     bool closed = false; // "closed" told by this call, not by Close
     try {
@@ -353,7 +347,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         } else {
             present.reserve(m_entries.size());
             for (const auto &entry : m_entries) {
-                if (&entry.first != m_pLeaving) // on its way out
+                if (&entry.first != m_pLeaving)
                     present.emplace_back(entry.first, entry.second.Get());
             }
         }
@@ -375,7 +369,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         sink->m_nOrder = ++m_nAdvised;
         sink->m_closed = platform::AtomicRead(m_lClosed) != 0;
         closed = sink->m_closed; // Close may mark it from here on
-        sink->m_nPins = 1;       // for the calls below
+        sink->m_nPins = 1;
     } catch (const std::bad_alloc &) {
         delete sink;
         return E_OUTOFMEMORY;
@@ -446,7 +440,8 @@ void CQEB::Close() noexcept
     Watchers *watchers = platform::AtomicReadPointer(m_pWatchers);
     if (!watchers)
         return;
-    // One sink at a time, marked before its call: each told at most once.
+    // Each marked before its call, so told at most once.
+
 
     for (;;) {
         Advised *next = nullptr;

@@ -89,7 +89,7 @@ private:
 
     using Table = std::map<GUID, checked::StoredObject, GuidLess>;
 
-    // One advised sink; its reference goes with the record.
+    // Its reference goes with the record.
     struct Advised {
         IQEBSink *const m_pSink;
         const checked::ObjectNote m_note;
@@ -106,8 +106,7 @@ private:
 
     enum class Change { Registered, Unregistering };
 
-    // A change made inside a delivery, delivered after it. An unregistering
-    // keeps the node, and so the reference, until delivered.
+    // Delivered after the delivery it was made in; m_node keeps the reference.
     struct Pending {
         Pending *m_pNext;
         Change m_change;
@@ -155,10 +154,9 @@ private:
     // Shows RegisterObject a table changed by AddRef. Wrapping is harmless.
     unsigned m_nChanges = 0;
 
-    // Made at the first Advise, so an unwatched registry costs one pointer.
-    // m_lock guards m_sinks against Close (which skips the registry's lock)
-    // and the pins and flags; taken after that lock, never across a call
-    // out. m_sinks, in advise order, is read by debuggers and reports;
+    // Made at the first Advise: an unwatched registry costs one pointer.
+    // Its lock, for Close (which skips the registry's), guards m_sinks and
+    // the pins and flags; taken second, never across a call out. m_sinks is
     // changed under both locks, read under either.
     struct Watchers {
         OwnedLock m_lock;
@@ -171,8 +169,8 @@ private:
         const Watchers *watchers = platform::AtomicReadPointer(m_pWatchers);
         return watchers && !watchers->m_sinks.empty();
     }
-    // Set by Close before it reads m_pWatchers, read by Advise after making
-    // them: one of the two tells a new sink.
+    // Set by Close before it reads m_pWatchers: Close or Advise tells a new sink.
+
     volatile platform::Count m_lClosed = 0;
     // Under m_lock. While m_delivering, changes are queued; m_pLeaving is the
     // key whose "unregistering" is being delivered.
