@@ -173,7 +173,8 @@ public:
     bool m_heldAtFork = false;
 };
 
-// file null: unchecked; holder: the file reports name.
+// Noted when stored or advised. file null: unchecked; holder: the file
+// the reports name.
 struct ObjectNote {
     const void *table;
     const LoadedFile *file;
@@ -215,7 +216,7 @@ public:
     InsideQueryInterface *const m_pOuter;
 };
 
-// Around each change reports read.
+// Held around each change that the reports read.
 
 class TableChange {
 public:
