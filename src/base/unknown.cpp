@@ -51,7 +51,6 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
     platform::HappensAfter(&m_lRefCount);
     // Pinned at 1, so an AddRef/Release pair in the destructors cannot
     // start a second destruction.
-
     checked::PinForDestruction(*this, m_lRefCount);
     delete this;
     return 0;

@@ -40,7 +40,6 @@ public:
 
 protected:
     // The reference is added through the interface's forwarder.
-
     template <typename Interface>
     static HRESULT HandOut(Interface *part, void **ppv) noexcept
     {
@@ -59,7 +58,6 @@ protected:
 
     // Each object is its own owner. Called by its own type: a call as if an
     // IUnknown lay here the optimiser may drop as impossible.
-
     INonDelegatingUnknown *const m_pOwner;
     volatile platform::Count m_lRefCount;
 };

@@ -293,14 +293,12 @@ void AfterForkInParent() noexcept
 void AfterForkInChild() noexcept
 {
     // A lock another thread held stays held in the child.
-
     for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext) {
         RegistryState &registry = *link->m_pState;
         registry.m_fromParent = true;
         registry.m_heldAtFork = platform::HeldByAnotherThread(*registry.m_parts.lock);
     }
     // Made anew, as the module lock is.
-
     for (platform::Lock *lock : {&Locks().files, &Locks().state}) {
         platform::LeaveLock(*lock);
         platform::DeleteLock(*lock);

@@ -184,7 +184,6 @@ ThreadSlots &Slots() noexcept;
 void DeleteSlots() noexcept;
 
 // Known by base, headers and name: a later file at the same place is another.
-
 struct LoadedFile {
 #if defined(_WIN32)
     HMODULE module;
@@ -210,7 +209,6 @@ void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, co
 void RequireSinkLoaded(const void *sink, const ObjectNote &note, unsigned long cookie, const char *call) noexcept;
 
 // Under the state lock; null once destruction has begun.
-
 RegistryState *LiveRegistry(const IQEB *iqeb) noexcept;
 
 } // namespace checked

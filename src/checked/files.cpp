@@ -37,8 +37,7 @@ static const LoadedFile *Record(const char *name, Same same, Fill fill)
 
 #if defined(_WIN32)
 
-const
- LoadedFile *FileOf(const void *address, Program program)
+const LoadedFile *FileOf(const void *address, Program program)
 {
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -228,8 +227,7 @@ static int FindOwnSegments(dl_phdr_info *info, std::size_t, void *data)
 
 bool InThisModule(const void *address)
 {
-    static const Segments own
- = [] {
+    static const Segments own = [] {
         Segments segments;
         IterateFiles(FindOwnSegments, &segments);
         return segments;

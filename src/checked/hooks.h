@@ -91,7 +91,7 @@ public:
 
     ObjectState &m_object;
     const CallKind m_kind;
-    const LoadedFile *m_pFile; // null inside the module
+    const LoadedFile *m_pFile; // the caller's, if outside the module
     bool m_counted;            // a QueryInterface's reference
     Entry *const m_pOuter;
     Entry *m_pFirst; // the outermost call's
@@ -217,7 +217,6 @@ public:
 };
 
 // Held around each change that the reports read.
-
 class TableChange {
 public:
     explicit TableChange(RegistryState &registry) noexcept;
@@ -278,7 +277,6 @@ inline void BeforeCall(const StoredObject &, const GUID &, const char *) noexcep
 inline void BeforeSinkCall(const void *, const ObjectNote &, unsigned long, const char *) noexcept {}
 inline void PinForDestruction(ObjectState &, volatile platform::Count &count) noexcept { count = count + 1; }
 // Templates, so CQEB is complete where used.
-
 template <typename Registry>
 inline void TakeOwnReference(Registry &registry) noexcept { registry.InnerAddRef(); }
 template <typename Registry>

@@ -180,7 +180,6 @@ void ReportHeldAtUnload() noexcept
                 Report(*link->m_pState, "unload", "unload left ", 0);
     }
     DeleteSlots();
-
 }
 
 } // namespace checked

@@ -99,7 +99,6 @@ StoredObject::~StoredObject()
         return;
     // Gone: a QueryObject of this thread inside its QueryInterface would
     // return into freed code.
-
     for (auto *inside = static_cast<const InsideQueryInterface *>(Slots().inside.Get()); inside; inside = inside->m_pOuter)
         if (inside->m_pObject == object) {
             Line line;

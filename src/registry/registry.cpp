@@ -320,7 +320,6 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         return E_POINTER;
     // Before the lock, as in RegisterObject.
     const checked::ObjectNote note = checked::NoteObject(pSink);
-
     Advised *sink =
         new (std::nothrow) Advised{pSink, note, pKey ? *pKey : GUID{}, pKey == nullptr, 0, 0, 0, false, false};
     if (!sink)
@@ -441,8 +440,6 @@ void CQEB::Close() noexcept
     if (!watchers)
         return;
     // Each marked before its call, so told at most once.
-
-
     for (;;) {
         Advised *next = nullptr;
         {

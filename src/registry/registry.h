@@ -170,11 +170,9 @@ private:
         return watchers && !watchers->m_sinks.empty();
     }
     // Set by Close before it reads m_pWatchers: Close or Advise tells a new sink.
-
     volatile platform::Count m_lClosed = 0;
     // Under m_lock. While m_delivering, changes are queued; m_pLeaving is the
     // key whose "unregistering" is being delivered.
-
     uint64_t m_nAdvised = 0;
     ULONG m_nextCookie = 1;
     bool m_delivering = false;

@@ -18,7 +18,6 @@ public:
     ~CQEBSnapshot() override;
 
     // False, with nothing added, when memory runs out.
-
     bool Add(const GUID &key, IUnknown *object) noexcept;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
