@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The reference-counted object base: counting, self-destruction and the
-// answer for IID_IUnknown.
+// Counting, self-destruction and the answer for IID_IUnknown.
 #include "base/unknown.h"
 #include "platform/race_annotations.h"
 
@@ -33,26 +32,25 @@ ULONG STDMETHODCALLTYPE CYPUnknown::InnerAddRef() noexcept
 {
     const checked::Entry entry(*this, checked::CallKind::AddRef, QEB_RETURN_ADDRESS());
     platform::AtomicIncrement(m_lRefCount);
-    // Read again; 0 or 1 (from a count not positive) reads as 1.
+    // Read again; a count not above 1 reads as 1.
     const ULONG value = static_cast<ULONG>(platform::AtomicRead(m_lRefCount));
     return value < 2 ? 1 : value;
 }
 
 ULONG STDMETHODCALLTYPE CYPUnknown::InnerRelease() noexcept
 {
-    // Counted before the count changes: then another thread may destroy it.
+    // Counted first: after the change another thread may destroy it.
     const checked::Entry entry(*this, checked::CallKind::Release, QEB_RETURN_ADDRESS());
     // The decrement to zero comes after every other (for race detectors).
     platform::HappensBefore(&m_lRefCount);
     const platform::Count value = platform::AtomicDecrement(m_lRefCount);
     checked::CheckRelease(*this, InnerUnknown(), value);
     if (value != 0) {
-        // Not touched again: another thread may destroy it now.
         return static_cast<ULONG>(value);
     }
     platform::HappensAfter(&m_lRefCount);
-    // Pinned at 1: an AddRef/Release pair in the destructors cannot reach 0
-    // again and start a second destruction.
+    // Pinned at 1, so an AddRef/Release pair in the destructors cannot
+    // start a second destruction.
     checked::PinForDestruction(*this, m_lRefCount);
     delete this;
     return 0;

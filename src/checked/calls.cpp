@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The checked build's view of calls and threads: each file's calls
-// counted, a Release too many, a registry destroyed during a call of its
-// own, calls on a destroyed registry (through any of its interfaces), and
-// fork.
+// Per-file counts, a Release too many, a registry destroyed in or after a
+// call, and fork.
 #include "checked/checked.h"
 
 #include <initializer_list>
@@ -86,7 +84,7 @@ Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
     : m_object(object), m_kind(kind), m_pFile(nullptr), m_counted(false), m_pOuter(static_cast<Entry *>(Slots().entries.Get())), m_pFirst(this)
 {
     Slots().entries.Set(this);
-    // Without the slot every step would count as a call of its own.
+    // Else every step would count as a call.
     if (!Slots().entries.Made())
         return;
     if (m_pOuter && &m_pOuter->m_object == &object) {
@@ -100,7 +98,7 @@ Entry::Entry(ObjectState &object, CallKind kind, const void *caller) noexcept
         }
         return;
     }
-    // The module's own references are not the files' (GetQEB counts its own).
+    // The module's own references are not counted (GetQEB counts its own).
     if (InThisModule(caller))
         return;
     m_pFile = FileOf(caller, Program::Included);
@@ -141,15 +139,14 @@ void CheckRelease(const ObjectState &object, const void *identity, platform::Cou
 
 void PinForDestruction(ObjectState &object, volatile platform::Count &count) noexcept
 {
-    // Atomic: the reports read both from other threads, the flag first.
+    // Reports on other threads read both, the flag first.
     platform::AtomicIncrement(object.m_lDestroying);
     platform::AtomicIncrement(count);
 }
 
 namespace {
 
-// Each table's slots, in order; the identity's beyond Release hold the
-// destructors.
+// Each table's slots; the identity's beyond Release are destructors.
 constexpr int kSlots = 7;
 constexpr int kIdentityTable = 0, kIqebTable = 1, kWatchTable = 2, kTables = 3;
 const char *const kOperations[kTables][kSlots] = {
@@ -173,8 +170,7 @@ const char *const kOperations[kTables][kSlots] = {
     Abort();
 }
 
-// A slot of a destroyed registry's tables: only the object pointer is read,
-// and the trap never returns.
+// Reads only the object pointer; never returns.
 template <int Table, int Slot>
 void STDMETHODCALLTYPE Trap(void *self)
 {
@@ -193,8 +189,7 @@ using AnySlot = void (*)(void);
 
 } // namespace
 
-// A destroyed registry's tables: its identity's, its IQEB part's, its
-// IQEBWatch part's. The debuggers know a destroyed registry by them.
+// The debuggers know a destroyed registry by these tables.
 extern const AnySlot g_destroyedRegistryTables[kTables][kSlots];
 const AnySlot g_destroyedRegistryTables[kTables][kSlots] = {QEB_TRAPS(kIdentityTable), QEB_TRAPS(kIqebTable),
                                                             QEB_TRAPS(kWatchTable)};
@@ -202,7 +197,7 @@ const AnySlot g_destroyedRegistryTables[kTables][kSlots] = {QEB_TRAPS(kIdentityT
 
 void RegistryState::operator delete(void *storage, std::size_t size) noexcept
 {
-    // 0xDD over all, then the tables of traps, each where its part's was.
+    // Traps where each part's table was.
     std::memset(storage, 0xDD, size);
     const std::ptrdiff_t offsets[kTables] = {0, g_iqebOffset.load(std::memory_order_relaxed),
                                              g_watchOffset.load(std::memory_order_relaxed)};
@@ -212,7 +207,7 @@ void RegistryState::operator delete(void *storage, std::size_t size) noexcept
     }
 }
 
-// Compare and exchange; false, with the count read, if it was not expected.
+// False, with the count read, if it was not expected.
 static bool ExchangeCount(volatile platform::Count &count, platform::Count &expected, platform::Count desired)
 {
 #if defined(_WIN32)
@@ -225,7 +220,7 @@ static bool ExchangeCount(volatile platform::Count &count, platform::Count &expe
 #endif
 }
 
-// Own references change together with the count, under the state lock.
+// Under the state lock, together with the count.
 void TakeOwnReference(RegistryState &registry) noexcept
 {
     platform::LockGuard guard(Locks().state);
@@ -256,8 +251,7 @@ void BeginRegistryDestruction(RegistryState &registry) noexcept
 {
     const RegistryParts &parts = registry.m_parts;
     registry.m_checkedLink.Unlink();
-    // A QueryObject of this thread inside a stored object's QueryInterface
-    // would return into the destroyed registry.
+    // This thread's QueryObject would return into the destroyed registry.
     for (auto *inside = static_cast<const InsideQueryInterface *>(Slots().inside.Get()); inside;
          inside = inside->m_pOuter)
         if (inside->m_pRegistry == &registry) {
@@ -271,8 +265,8 @@ void BeginRegistryDestruction(RegistryState &registry) noexcept
             line.Write();
             Abort();
         }
-    // Another thread inside a call would go on in it. Looked at, not
-    // entered, which would hide the race from the race detector.
+    // Another thread is inside a call. Looked at, not entered: entering
+    // would hide the race from the race detector.
     if (registry.m_heldAtFork || !platform::HeldByAnotherThread(*parts.lock))
         return;
     Line line;
@@ -298,13 +292,13 @@ void AfterForkInParent() noexcept
 
 void AfterForkInChild() noexcept
 {
-    // The child's only thread: a lock another holds stays held for ever.
+    // A lock another thread held stays held in the child.
     for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext) {
         RegistryState &registry = *link->m_pState;
         registry.m_fromParent = true;
         registry.m_heldAtFork = platform::HeldByAnotherThread(*registry.m_parts.lock);
     }
-    // Left and made anew, as the module lock is.
+    // Made anew, as the module lock is.
     for (platform::Lock *lock : {&Locks().files, &Locks().state}) {
         platform::LeaveLock(*lock);
         platform::DeleteLock(*lock);

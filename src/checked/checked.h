@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the checked build's parts share: its one-line reports, its own
-// locks, each thread's slots, and the loaded files. Internal to
-// src/checked/.
+// Shared inside src/checked/: reports, own locks, thread slots, loaded files.
 #ifndef QEB_CHECKED_CHECKED_H
 #define QEB_CHECKED_CHECKED_H
 
@@ -25,21 +23,19 @@ namespace qeb {
 namespace checked {
 
 // Defined in calls.cpp and report.cpp.
-extern std::atomic<std::ptrdiff_t> g_iqebOffset;  // where a registry's IQEB part lies in it
-extern std::atomic<std::ptrdiff_t> g_watchOffset; // and its IQEBWatch part
+extern std::atomic<std::ptrdiff_t> g_iqebOffset;  // of a registry's IQEB part
+extern std::atomic<std::ptrdiff_t> g_watchOffset; // of its IQEBWatch part
 extern RegistryLink *g_pLiveRegistries;
 
-// Made on first use, never deleted (the unload report runs late). The last
-// locks taken, files after state; held while no outside code runs.
-// state: the live registries, their table changes and counts. files: the
-// loaded files and the searches of the loader's list.
+// Never deleted: the unload report runs late. Taken last, files after
+// state, never across outside code. state: live registries, their tables
+// and counts; files: loaded files and loader searches.
 struct OwnLocks {
     platform::Lock state, files;
 };
 OwnLocks &Locks() noexcept;
 
-// One report: "qeb: " and the text, cut short with "..." if it does not fit,
-// written at once as one line.
+// One report line, "qeb: " first, cut with "..." if too long, written at once.
 class Line {
 public:
     Line() { *this << "qeb: "; }
@@ -51,7 +47,6 @@ public:
         return *this;
     }
 
-    // value in base 10 or 16, at least width digits.
     Line &Digits(uintmax_t value, unsigned base, int width = 1, const char *digits = "0123456789abcdef")
     {
         char text[2 * sizeof value + 1];
@@ -73,7 +68,6 @@ public:
         return Digits(value < 0 ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value), 10);
     }
 
-    // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, upper case.
     Line &Key(const GUID &key)
     {
         const char *const upper = "0123456789ABCDEF";
@@ -101,7 +95,7 @@ public:
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), m_text, static_cast<DWORD>(m_length), &written, nullptr);
 #else
         const ssize_t written = write(STDERR_FILENO, m_text, m_length);
-        (void)written; // nowhere left to report a failed report
+        (void)written; // nowhere to report a failed report
 #endif
     }
 
@@ -111,8 +105,7 @@ private:
     std::size_t m_length = 0;
 };
 
-// After a report of a fault: stop in the debugger if there is one, then end
-// the process as abort() does.
+// Stops in a debugger if there is one, then ends as abort() does.
 [[noreturn]] inline void Abort()
 {
 #if defined(_WIN32)
@@ -124,8 +117,8 @@ private:
     std::abort();
 }
 
-// A system thread-local slot, not thread_local: lldb 14 misreads a
-// thread-local segment in a core file. The system has few: DeleteSlots.
+// Not thread_local: lldb 14 misreads thread-local segments in core files.
+// The system has few slots: DeleteSlots.
 class ThreadPointer {
 public:
     bool Make() noexcept
@@ -179,50 +172,43 @@ private:
 #endif
 };
 
-// Each thread's open Entry calls, and its QueryObject calls inside a
-// stored object's QueryInterface. A slot not made is reported once.
+// A slot not made is reported once.
 struct ThreadSlots {
     ThreadPointer entries, inside;
 
     ThreadSlots() noexcept;
 };
 
-// Made on first use; deleted by DeleteSlots, the unload's last step.
+// Deleted by DeleteSlots, the unload's last step.
 ThreadSlots &Slots() noexcept;
 void DeleteSlots() noexcept;
 
-// Known by where it was loaded, its program headers and its name, so that
-// a later file at the same place is another. Kept for the process's life.
+// Known by base, headers and name: a later file at the same place is another.
 struct LoadedFile {
 #if defined(_WIN32)
     HMODULE module;
 #else
     ElfW(Addr) base;
     const ElfW(Phdr) *headers;
-    // The loader's count of unloads when this file was last found.
     mutable std::atomic<unsigned long long> foundAtUnloads;
 #endif
     LoadedFile *next;
-    char name[1]; // and the rest of the name, allocated with it
+    char name[1]; // allocated in full with it
 };
 
-// Which files FileOf finds: the program stays loaded, so it matters as a
-// caller only.
+// The program stays loaded, so it matters as a caller only.
 enum class Program { Left, Included };
 
-// The loaded file that holds address, or null; recorded on first sight.
+// Null if in none; recorded on first sight.
 const LoadedFile *FileOf(const void *address, Program program = Program::Left);
 bool StillLoaded(const LoadedFile &file);
 bool InThisModule(const void *address);
 
-// The file that held the object's table is still loaded, or a report and
-// an abort. Touches nothing of the object.
+// Or aborts with a report; touches nothing of the object.
 void RequireLoaded(IUnknown *object, const ObjectNote &note, const GUID &key, const char *call) noexcept;
-// The same for an advised sink, named by its cookie.
 void RequireSinkLoaded(const void *sink, const ObjectNote &note, unsigned long cookie, const char *call) noexcept;
 
-// Under the state lock: the live registry of iqeb, or null if it is on no
-// list or its destruction has begun.
+// Under the state lock; null once destruction has begun.
 RegistryState *LiveRegistry(const IQEB *iqeb) noexcept;
 
 } // namespace checked

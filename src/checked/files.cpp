@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The checked build's loaded files: which file holds an address, and
-// whether a file found once is still loaded.
+// Which loaded file holds an address, and whether it is still loaded.
 #include "checked/checked.h"
 
 #include <new>
@@ -12,10 +11,10 @@
 namespace qeb {
 namespace checked {
 
-// The files known so far, under the files lock.
+// Under the files lock.
 static LoadedFile *g_pLoadedFiles = nullptr;
 
-// The record of the file named name for which same holds; fill makes it.
+// Found by name and same, or made by fill.
 template <typename Same, typename Fill>
 static const LoadedFile *Record(const char *name, Same same, Fill fill)
 {
@@ -26,7 +25,7 @@ static const LoadedFile *Record(const char *name, Same same, Fill fill)
     const std::size_t length = std::strlen(name);
     void *storage = std::malloc(sizeof(LoadedFile) + length);
     if (!storage)
-        return nullptr; // left unchecked rather than refused
+        return nullptr; // unchecked rather than refused
     LoadedFile *file = new (storage) LoadedFile();
     fill(*file);
     std::memcpy(file->name, name, length + 1);
@@ -38,7 +37,6 @@ static const LoadedFile *Record(const char *name, Same same, Fill fill)
 
 #if defined(_WIN32)
 
-// Found without a reference taken on the DLL.
 const LoadedFile *FileOf(const void *address, Program program)
 {
     HMODULE module = nullptr;
@@ -62,7 +60,6 @@ bool StillLoaded(const LoadedFile &file)
            memory.AllocationBase == file.module;
 }
 
-// Whether address lies in this module.
 bool InThisModule(const void *address)
 {
     static const HMODULE self = [] {
@@ -117,7 +114,7 @@ static int FindFile(dl_phdr_info *info, std::size_t size, void *data)
     return 0;
 }
 
-// The program's file, which the loader names "".
+// The loader names the program "".
 static const char *ProgramName()
 {
     static char name[PATH_MAX + 1];
@@ -133,8 +130,8 @@ static const char *ProgramName()
     return name;
 }
 
-// Under the files lock, which the fork handlers take: glibc does not make
-// the loader's lock anew in a child, whose search would wait for ever.
+// Under the files lock, which the fork handlers take: glibc does not renew
+// the loader's lock in a child, whose search would wait for ever.
 static int IterateFiles(int (*callback)(dl_phdr_info *, std::size_t, void *), void *data)
 {
     platform::LockGuard guard(Locks().files);
@@ -148,7 +145,7 @@ const LoadedFile *FileOf(const void *address, Program program)
     IterateFiles(FindFile, &search);
     if (!search.found)
         return nullptr;
-    // The program (the nameless first file) stays loaded.
+    // The program stays loaded.
     if (search.name[0] == '\0') {
         if (program == Program::Left)
             return nullptr;
@@ -201,7 +198,6 @@ bool StillLoaded(const LoadedFile &file)
     return confirmation.loaded;
 }
 
-// This module's loaded segments, found once.
 struct Segments {
     ElfW(Addr) first = 0, end = 0;
 };
@@ -229,7 +225,6 @@ static int FindOwnSegments(dl_phdr_info *info, std::size_t, void *data)
     return 1;
 }
 
-// Whether address lies in this module.
 bool InThisModule(const void *address)
 {
     static const Segments own = [] {

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The checked build's reports on registries still held: at Finalize and at
-// unload, each with its references, its entries, its advised sinks and the
-// files that took references and did not give them back. They never wait
-// for a registry's lock: what they read changes only under the state lock.
+// Reports on registries still held at Finalize and at unload. They never
+// wait for a registry's lock: what they read changes under the state lock.
 #include "checked/checked.h"
 
 namespace qeb {
 namespace checked {
 
-// Read by the gdb extension (tools/gdb/qeb.py): hence the plain names.
+// Plain names: read by tools/gdb/qeb.py.
 RegistryLink *g_pLiveRegistries = nullptr;
 unsigned long g_finalizedRegistries = 0;
 
@@ -87,20 +85,19 @@ void Describe(Line &line, const RegistryState &registry, long references)
             attributed += kept;
         }
     }
-    // In a child of fork: references of the parent's threads caught at the
-    // fork between a call's count and its change of the count.
+    // Fork child: parent threads caught between counting a call and its
+    // change of the count.
     if (registry.m_fromParent && references > attributed) {
         line << separator << "a thread of the parent (";
         line.Number(references - attributed) << (references - attributed == 1 ? " reference)" : " references)");
     }
 }
 
-// The report on a live registry, under the state lock; callers: the
-// references the reporting code holds itself.
+// Under the state lock; callers: references the reporter holds itself.
 void Report(RegistryState &registry, const char *when, const char *what, long callers)
 {
-    // Only the file: a report calls nothing, and a host may have let a
-    // stored object go out of scope by the end of the process.
+    // Only the file: a report calls nothing, and a stored object may be gone
+    // by the end of the process.
     const RegistryParts &parts = registry.m_parts;
     parts.forEachEntry(
         parts.registry,
@@ -161,7 +158,7 @@ void NoteFinalized(bool finalizing) noexcept
 
 void ReportHeldAtFinalize(IQEB *iqeb) noexcept
 {
-    // A registry released once too often is gone: its trap reports instead.
+    // One released too often is gone: its trap reports instead.
     platform::LockGuard guard(Locks().state);
     if (RegistryState *registry = LiveRegistry(iqeb))
         Report(*registry, "Finalize", "Finalize left ", 1);
@@ -175,15 +172,14 @@ bool IsLive(const IQEB *iqeb) noexcept
 
 void ReportHeldAtUnload() noexcept
 {
-    // A registry on the list cannot go meanwhile: its destruction unlinks
-    // it first, under the same lock.
+    // A listed registry cannot go meanwhile: its destruction unlinks it first.
     {
         platform::LockGuard guard(Locks().state);
         for (RegistryLink *link = g_pLiveRegistries; link; link = link->m_pNext)
             if (!platform::AtomicRead(link->m_pState->m_parts.object->m_lDestroying))
                 Report(*link->m_pState, "unload", "unload left ", 0);
     }
-    DeleteSlots(); // the unload's last step
+    DeleteSlots();
 }
 
 } // namespace checked

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The checked build's view of stored objects and advised sinks: before
-// each call into one, its file is still loaded and it still points to its
-// table; and an object that loses its last reference inside its own
-// QueryInterface.
+// Checks before each call into a stored object or sink, and a last Release
+// inside its own QueryInterface.
 #include "checked/checked.h"
 
 namespace qeb {
@@ -18,8 +16,7 @@ ObjectNote NoteObject(IUnknown *object) noexcept
 
 namespace {
 
-// What a report calls the object it checks: one stored under key, or the
-// sink advised with cookie (key null).
+// A stored object by key, or a sink by cookie (key null).
 struct Callee {
     const void *object;
     const GUID *key;
@@ -100,8 +97,8 @@ StoredObject::~StoredObject()
     IUnknown *const object = m_pObject;
     if (object->Release() != 0)
         return;
-    // Its last reference: the object is gone, and a QueryObject on this
-    // thread that is inside its QueryInterface returns into freed code.
+    // Gone: a QueryObject of this thread inside its QueryInterface would
+    // return into freed code.
     for (auto *inside = static_cast<const InsideQueryInterface *>(Slots().inside.Get()); inside; inside = inside->m_pOuter)
         if (inside->m_pObject == object) {
             Line line;

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The registry object: RegisterObject, UnregisterObject, QueryObject, its
-// identity queries and its destruction; its snapshot, and the deliveries to
-// advised sinks.
+// The registry object: its table, snapshot and deliveries to sinks.
 #include "registry/registry.h"
 #include "registry/snapshot.h"
 
@@ -17,17 +15,13 @@ namespace qeb {
 
 CQEB::CQEB() : checked::RegistryState(this)
 {
-    // The creator owns the reference the registry is born with.
-    m_lRefCount = 1;
+    m_lRefCount = 1; // the creator's
 }
 
 CQEB::~CQEB()
 {
-    // In the checked build: off the list of live registries before anything
-    // is taken apart, so that no report reads the table while it goes.
+    // Checked build: unlisted first, so no report reads a dying table.
     checked::BeginRegistryDestruction(*this);
-    // No call is under way, so nothing is delivered any more and no sink is
-    // pinned: each is only released.
     if (Watchers *watchers = m_pWatchers) {
         for (Advised *sink : watchers->m_sinks) {
             checked::BeforeSinkCall(sink->m_pSink, sink->m_note, sink->m_cookie, "Release");
@@ -36,9 +30,7 @@ CQEB::~CQEB()
         }
         delete watchers;
     }
-    // Greatest key first, by this loop rather than the table's destructor,
-    // whose order is unspecified. Each entry is unlinked before its object
-    // is released, and its storage is freed right after that Release.
+    // Greatest key first; the table's destructor has no set order.
     while (!m_entries.empty()) {
         ++m_nChanges;
         const auto last = std::prev(m_entries.end());
@@ -57,59 +49,48 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
 {
     if (!pObject)
         return E_POINTER;
-    // Before the lock, as the checked build may wait for the loader there.
+    // Before the lock: the checked build may wait for the loader here.
     const checked::ObjectNote note = checked::NoteObject(pObject);
     OwnReference own;
     platform::LockGuard guard(m_lock.lock);
     auto position = m_entries.lower_bound(key);
     if (position != m_entries.end() && !GuidLess()(key, position->first))
         return S_FALSE;
-    // From inside a delivery, the change is delivered after it: its event
-    // is made first, so that running out of memory changes nothing.
+    // Made first, so running out of memory changes nothing.
     Pending *pending = nullptr;
     if (m_delivering) {
         pending = new (std::nothrow) Pending{};
         if (!pending)
             return E_OUTOFMEMORY;
     }
-    // The entry's reference is added before the entry exists: the object's
-    // AddRef may call back into this registry on this thread and register
-    // or unregister anything, so the position found above holds only if the
-    // table has not changed meanwhile. Without a call-back it has not, and
-    // the insertion takes that position as its hint, with no second search.
+    // AddRef may call back and change the table: the position found above
+    // serves as the hint only if nothing changed.
     const unsigned changesBefore = m_nChanges;
     try {
         pObject->AddRef();
     } catch (const std::bad_alloc &) {
         delete pending;
-        return E_OUTOFMEMORY; // an AddRef that says memory ran out
+        return E_OUTOFMEMORY;
     } catch (...) {
         delete pending;
-        // An AddRef that threw, which no component should do: nothing is
-        // stored, and the reference it may or may not have added is not
-        // released, since releasing one that was never added could destroy
-        // the object under its owner.
+        // A throwing AddRef: nothing stored, nothing released (a reference
+        // never added could destroy the object under its owner).
         return E_FAIL;
     }
     if (m_nChanges != changesBefore) {
         position = m_entries.lower_bound(key);
         if (position != m_entries.end() && !GuidLess()(key, position->first)) {
-            // The call-back took the key: the reference just added goes
-            // back, so that the object's count is where it was.
+            // The call-back took the key: give the reference back.
             delete pending;
             pObject->Release();
             return S_FALSE;
         }
     }
     try {
-        // The entry takes over the reference added above: one allocation,
-        // no further call on the object.
         const checked::TableChange change(*this);
         m_entries.emplace_hint(position, std::piecewise_construct, std::forward_as_tuple(key),
                                std::forward_as_tuple(pObject, note));
     } catch (const std::bad_alloc &) {
-        // No memory for the entry: the table is unchanged, and the reference
-        // added above goes back.
         delete pending;
         pObject->Release();
         return E_OUTOFMEMORY;
@@ -123,7 +104,7 @@ HRESULT STDMETHODCALLTYPE CQEB::RegisterObject(GUID key, IUnknown *pObject) noex
     return S_OK;
 }
 
-// Out of line, so that a registration no one watches carries none of it.
+// Out of line: an unwatched registration carries none of it.
 QEB_NOINLINE void CQEB::AnnounceRegistered(const GUID &key, IUnknown *object, Pending *pending) noexcept
 {
     if (pending) {
@@ -150,24 +131,17 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
         if (position == m_entries.end())
             return S_FALSE;
         checked::BeforeCall(position->second, key, "UnregisterObject");
-        // The object's final Release may drop the last reference to this
-        // registry (an object that holds it and lets go when destroyed).
-        // The registry's own reference, by its inner count (InnerAddRef),
-        // keeps it alive until the lock is left; a destruction then due
-        // happens below.
+        // The object's final Release may drop the registry's last reference:
+        // an inner one keeps it alive until the lock is left.
         checked::TakeOwnReference(*this);
         if (HasSinks()) {
-            // Told while the entry is still there. Meanwhile a sink cannot
-            // take it out (UnregisterDuringDelivery), so position holds.
+            // No sink can remove the entry meanwhile, so position holds.
             m_delivering = true;
             m_pLeaving = &position->first;
             Deliver(Change::Unregistering, key, position->second.Get(), m_nAdvised + 1);
             m_pLeaving = nullptr;
         }
-        // Unlink first, then release: an object whose final Release calls
-        // back into the registry finds a consistent table without its
-        // entry. The node's storage is freed after that Release, as the
-        // node goes at the end of this block, still under the lock.
+        // Unlink, then release: a call-back finds a consistent table.
         ++m_nChanges;
         Table::node_type node;
         {
@@ -175,14 +149,13 @@ HRESULT STDMETHODCALLTYPE CQEB::UnregisterObject(GUID key) noexcept
             node = m_entries.extract(position);
         }
         if (m_delivering) {
-            // Released before the changes the delivery made are delivered,
-            // so that those its Release makes come after them.
+            // Released first, so changes its Release makes are delivered last.
             node = Table::node_type();
             DeliverPending();
             m_delivering = false;
         }
     }
-    checked::ReleaseOwnReference(*this); // InnerRelease: nothing of the object is touched after this
+    checked::ReleaseOwnReference(*this); // last: may destroy the registry
     return S_OK;
 }
 
@@ -195,9 +168,8 @@ HRESULT STDMETHODCALLTYPE CQEB::QueryObject(GUID key, IUnknown **ppObject) noexc
     if (position == m_entries.end())
         return E_FAIL;
     checked::BeforeCall(position->second, key, "QueryObject");
-    // The caller's reference is the one the object's own QueryInterface adds.
-    // The registry adds none of its own around the call: an object that may
-    // lose its last reference inside it keeps one to itself.
+    // The caller's reference comes from the object's QueryInterface; an
+    // object that may lose its last reference there keeps one to itself.
     IUnknown *object = position->second.Get();
     const checked::InsideQueryInterface inside(*this, position->second, key);
     return object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(ppObject));
@@ -215,7 +187,7 @@ HRESULT STDMETHODCALLTYPE CQEB::InnerQueryInterface(REFIID iid, void **ppv) noex
 
 HRESULT CQEB::UnregisterDuringDelivery(const GUID &key) noexcept
 {
-    // The entry being told as unregistering goes when that delivery ends.
+    // That entry goes when its delivery ends.
     if (m_pLeaving && GuidEquals(*m_pLeaving, key))
         return S_FALSE;
     const auto position = Find(key);
@@ -229,8 +201,7 @@ HRESULT CQEB::UnregisterDuringDelivery(const GUID &key) noexcept
     pending->m_key = key;
     pending->m_pObject = position->second.Get();
     pending->m_nOrderLimit = m_nAdvised + 1;
-    // Out of the table now, as the caller expects; the object is released
-    // once its "unregistering" has been delivered.
+    // Out of the table now; released once its "unregistering" is delivered.
     ++m_nChanges;
     {
         const checked::TableChange change(*this);
@@ -256,7 +227,7 @@ void CQEB::DeliverPending() noexcept
         if (!m_pFirstPending)
             m_pLastPending = nullptr;
         Deliver(pending->m_change, pending->m_key, pending->m_pObject, pending->m_nOrderLimit);
-        delete pending; // an unregistered object's reference goes here
+        delete pending; // releases an unregistered object
     }
 }
 
@@ -285,8 +256,7 @@ void CQEB::Deliver(Change change, const GUID &key, IUnknown *object, uint64_t nO
     const std::vector<Advised *> &sinks = m_pWatchers->m_sinks;
     uint64_t after = 0;
     for (;;) {
-        // Found again after each call: the sink may have advised or
-        // unadvised any sink, itself included. The list is in order.
+        // Searched again after each call: a sink may (un)advise any sink.
         auto next = std::upper_bound(sinks.begin(), sinks.end(), after,
                                      [](uint64_t order, const Advised *sink) { return order < sink->m_nOrder; });
         while (next != sinks.end() && (*next)->m_nOrder < nOrderLimit && !(*next)->m_allKeys &&
@@ -316,15 +286,14 @@ HRESULT STDMETHODCALLTYPE CQEB::GetSnapshot(IQEBSnapshot **ppSnapshot) noexcept
     CQEBSnapshot *snapshot = CQEBSnapshot::Create(m_entries.size());
     if (!snapshot)
         return E_OUTOFMEMORY;
-    // Each AddRef may call back and change the table: then the next entry
-    // is found again, after the key just taken.
+    // An AddRef may change the table: then search again past the last key.
     auto position = m_entries.begin();
     while (position != m_entries.end()) {
         const GUID key = position->first;
         const unsigned changesBefore = m_nChanges;
         checked::BeforeCall(position->second, key, "GetSnapshot");
         if (!snapshot->Add(key, position->second.Get())) {
-            snapshot->Release(); // lets go of what it took
+            snapshot->Release();
             return E_OUTOFMEMORY;
         }
         if (m_nChanges == changesBefore)
@@ -332,7 +301,7 @@ HRESULT STDMETHODCALLTYPE CQEB::GetSnapshot(IQEBSnapshot **ppSnapshot) noexcept
         else
             position = m_entries.upper_bound(key);
     }
-    *ppSnapshot = snapshot; // the reference it was born with
+    *ppSnapshot = snapshot;
     return S_OK;
 }
 
@@ -349,7 +318,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
 {
     if (!pSink || !pCookie)
         return E_POINTER;
-    // Before the lock, as the checked build may wait for the loader there.
+    // Before the lock, as in RegisterObject.
     const checked::ObjectNote note = checked::NoteObject(pSink);
     Advised *sink =
         new (std::nothrow) Advised{pSink, note, pKey ? *pKey : GUID{}, pKey == nullptr, 0, 0, 0, false, false};
@@ -366,9 +335,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         platform::AtomicStorePointer(m_pWatchers, made);
     }
     Watchers &watchers = *m_pWatchers;
-    // The entries it is told of, taken before anything is called. Their
-    // objects stay alive through the calls: a removal made from a delivery
-    // keeps its object until it is delivered itself, after these.
+    // Their objects outlive the calls: a removal is delivered after these.
     std::vector<std::pair<GUID, IUnknown *>> present;
     bool closed = false; // "closed" told by this call, not by Close
     try {
@@ -379,13 +346,12 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         } else {
             present.reserve(m_entries.size());
             for (const auto &entry : m_entries) {
-                if (&entry.first != m_pLeaving) // on its way out
+                if (&entry.first != m_pLeaving)
                     present.emplace_back(entry.first, entry.second.Get());
             }
         }
         platform::LockGuard sinks(watchers.m_lock.lock);
-        // Its cookie before it is on the list, where the checked build's
-        // reports read it.
+        // Cookie first: the checked build's reports read it off the list.
         for (;;) {
             const ULONG cookie = m_nextCookie++;
             const bool used = std::any_of(watchers.m_sinks.begin(), watchers.m_sinks.end(),
@@ -402,7 +368,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Advise(const GUID *pKey, IQEBSink *pSink, ULONG 
         sink->m_nOrder = ++m_nAdvised;
         sink->m_closed = platform::AtomicRead(m_lClosed) != 0;
         closed = sink->m_closed; // Close may mark it from here on
-        sink->m_nPins = 1;       // for the calls below
+        sink->m_nPins = 1;
     } catch (const std::bad_alloc &) {
         delete sink;
         return E_OUTOFMEMORY;
@@ -452,7 +418,7 @@ HRESULT STDMETHODCALLTYPE CQEB::Unadvise(ULONG cookie) noexcept
             watchers->m_sinks.erase(position);
         }
         sink->m_unadvised = true;
-        // A delivery under way to it releases it when it returns.
+        // Else a delivery under way releases it when it returns.
         release = sink->m_nPins == 0;
     }
     if (release) {
@@ -468,14 +434,12 @@ void CQEB::Close() noexcept
 {
     if (!checked::IsLive(static_cast<const IQEB *>(this)))
         return;
-    // Before m_pWatchers is read: an Advise that makes them meanwhile sees
-    // this, and tells its sink itself.
+    // Before reading m_pWatchers: an Advise that makes them sees this.
     platform::AtomicIncrement(m_lClosed);
     Watchers *watchers = platform::AtomicReadPointer(m_pWatchers);
     if (!watchers)
         return;
-    // One sink at a time, each marked before it is called, so that a sink
-    // advised or unadvised meanwhile is told once or not at all.
+    // Each marked before its call, so told at most once.
     for (;;) {
         Advised *next = nullptr;
         {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// CQEBSnapshot: a registry's entries as they were at one moment, each object
-// held with one reference until the snapshot is destroyed.
+// CQEBSnapshot: a registry's entries at one moment, each object referenced
+// until the snapshot goes.
 #ifndef QEB_REGISTRY_SNAPSHOT_H
 #define QEB_REGISTRY_SNAPSHOT_H
 
@@ -13,13 +13,11 @@ namespace qeb {
 
 class CQEBSnapshot final : public CYPUnknown, public IQEBSnapshot {
 public:
-    // An empty snapshot with room for capacity entries, or null when memory
-    // runs out. Its creator owns the reference it is born with.
+    // Null when memory runs out; the creator owns the first reference.
     static CQEBSnapshot *Create(std::size_t capacity) noexcept;
     ~CQEBSnapshot() override;
 
-    // Adds a reference to object and keeps it; false, with nothing added,
-    // when memory runs out.
+    // False, with nothing added, when memory runs out.
     bool Add(const GUID &key, IUnknown *object) noexcept;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **ppv) override
