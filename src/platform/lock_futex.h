@@ -41,16 +41,24 @@ namespace platform {
 QEB_RAW_LOCK_BEGIN
 // The owner and depth are kept beside the lock word. A thread that finds
 // the lock taken spins a while before it sleeps in the kernel: the guarded
-// operations are short, and a wake-up per hand-over costs more than they
-// do. One thread spins at a time, so waiters do not fight over the cache
-// line; the others sleep, and a long holder costs them no CPU.
+// operations are short, and a wake-up costs more than they do. One thread
+// spins at a time; the others sleep, and a long holder costs them no CPU.
+//
+// The holder's leave wakes nobody while a thread spins: the spinner will
+// take the lock. When the spinner gets in and others sleep, the next turn
+// to spin is a sleeper's (kTurnDue), and the first thread to fail to enter
+// after that (usually the last holder, about to sleep anyway) wakes one for
+// it. So a thread that holds the lock makes no system call while others
+// wait, and the sleepers get their turns in the kernel's order.
 struct Lock {
     // Off the cache lines of its neighbours, which every caller reads.
     char before[64];
-    // 0 free, 1 taken, 2 taken with a sleeper maybe. A thread that slept
-    // takes it as 2, so its own leave wakes the next.
-    int state;
-    int spinning; // 1 while a thread spins for it
+    int state;       // 0 free, 1 taken
+    unsigned turns;  // the futex sleepers wait on; one more at each wake
+    // The waiting threads: bits 0-1 the spinner's role, 2-31 the sleepers,
+    // 32-63 the fork generation they belong to. A word of an older
+    // generation counts threads of a parent and reads as empty.
+    uint64_t waiters;
     // The owner's ThreadId or null, written by the owner only; with the
     // generation, the fork generation it was taken in (an older one was a
     // thread of the parent). Relaxed: the state orders the rest.
@@ -60,10 +68,22 @@ struct Lock {
     char after[64];
 };
 
+enum : uint64_t {
+    kNoSpinner = 0,
+    kSpinning = 1,
+    kTurnDue = 2,   // a sleeper's turn to spin; none woken for it yet
+    kTurnWoken = 3, // a sleeper woken for it
+    kRole = 3,
+    kOneSleeper = 4,
+};
+
+inline uint64_t SleepersIn(uint64_t waiters) { return (waiters & 0xffffffffu) >> 2; }
+
 inline void CreateLock(Lock &lock)
 {
     lock.state = 0;
-    lock.spinning = 0;
+    lock.turns = 0;
+    lock.waiters = 0;
     lock.owner = nullptr;
     lock.depth = 0;
     lock.generation = 0;
@@ -74,10 +94,12 @@ inline void CreateLock(Lock &lock)
     // A writer lock to DRD and helgrind; its fields are accessed atomically.
     ANNOTATE_RWLOCK_CREATE(&lock);
     VALGRIND_HG_DISABLE_CHECKING(&lock.state, sizeof lock.state);
-    VALGRIND_HG_DISABLE_CHECKING(&lock.spinning, sizeof lock.spinning);
+    VALGRIND_HG_DISABLE_CHECKING(&lock.turns, sizeof lock.turns);
+    VALGRIND_HG_DISABLE_CHECKING(&lock.waiters, sizeof lock.waiters);
     VALGRIND_HG_DISABLE_CHECKING(&lock.owner, sizeof lock.owner);
     DRD_IGNORE_VAR(lock.state);
-    DRD_IGNORE_VAR(lock.spinning);
+    DRD_IGNORE_VAR(lock.turns);
+    DRD_IGNORE_VAR(lock.waiters);
     DRD_IGNORE_VAR(lock.owner);
 #endif
 }
@@ -102,40 +124,115 @@ inline void SpinPause()
 #endif
 }
 
-// Spins for the lock unless another thread does: at most 2 048 pauses,
-// looking every 64, the first time too. Each look takes the cache line
-// from the holder, and an early one takes the lock in the middle of the
-// holder's run: then the lock's and the guarded data's lines move for
-// each operation. Looking seldom lets the holder run many operations on
-// its own lines (an x86-64 pause costs 24 ns on AMD EPYC family 26, so 64
-// are 1.5 us). Takes the lock as `taken` (1 or 2); true if it did.
-inline bool SpinToEnter(Lock &lock, int taken)
+// Changes the waiters word of `generation` by `change(word, next)`, which
+// may decline (false). True if the word was changed.
+template <typename Change>
+inline bool ChangeWaiters(Lock &lock, unsigned long generation, Change change)
 {
-    if (__atomic_load_n(&lock.spinning, __ATOMIC_RELAXED) ||
-        __atomic_exchange_n(&lock.spinning, 1, __ATOMIC_RELAXED))
-        return false;
+    const uint64_t mine = static_cast<uint64_t>(static_cast<uint32_t>(generation)) << 32;
+    uint64_t seen = __atomic_load_n(&lock.waiters, __ATOMIC_SEQ_CST);
+    for (;;) {
+        const uint64_t word = (seen & ~uint64_t{0xffffffffu}) == mine ? seen : mine;
+        uint64_t next = word;
+        if (!change(word, next))
+            return false;
+        if (__atomic_compare_exchange_n(&lock.waiters, &seen, next, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
+}
+
+inline void WakeSleeper(Lock &lock)
+{
+    __atomic_fetch_add(&lock.turns, 1u, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, &lock.turns, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Wakes a sleeper for the turn when it is one's and nobody was woken yet.
+inline void WakeForTurn(Lock &lock, unsigned long generation)
+{
+    if (ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
+            const uint64_t role = word & kRole;
+            next = (word & ~kRole) | kTurnWoken;
+            return SleepersIn(word) != 0 && (role == kNoSpinner || role == kTurnDue);
+        }))
+        WakeSleeper(lock);
+}
+
+// Spins for the lock as the spinner: at most 2 048 pauses, looking every
+// 64, the first time too. Each look takes the cache line from the holder,
+// and an early one takes the lock in the middle of the holder's run: then
+// the lock's and the guarded data's lines move for each operation. Looking
+// seldom lets the holder run many operations on its own lines (an x86-64
+// pause costs 24 ns on AMD EPYC family 26, so 64 are 1.5 us). Then hands
+// the role on; true if it took the lock.
+inline bool SpinToEnter(Lock &lock, unsigned long generation)
+{
     bool entered = false;
     for (unsigned spent = 0; spent < 2048 && !entered; spent += 64) {
         for (unsigned i = 0; i < 64; ++i)
             SpinPause();
         int expected = 0;
         entered = __atomic_load_n(&lock.state, __ATOMIC_RELAXED) == 0 &&
-                  __atomic_compare_exchange_n(&lock.state, &expected, taken, false, __ATOMIC_ACQUIRE,
+                  __atomic_compare_exchange_n(&lock.state, &expected, 1, false, __ATOMIC_SEQ_CST,
                                               __ATOMIC_RELAXED);
     }
-    __atomic_store_n(&lock.spinning, 0, __ATOMIC_RELAXED);
+    ChangeWaiters(lock, generation, [entered](uint64_t word, uint64_t &next) {
+        next = (word & ~kRole) | (entered && SleepersIn(word) != 0 ? kTurnDue : kNoSpinner);
+        return true;
+    });
     return entered;
 }
 
-// The way in when the lock is taken: spin, or sleep and try again.
-QEB_NOINLINE inline void EnterTakenLock(Lock &lock)
+// The way in when the lock is taken: spin if nobody does, else sleep. A
+// sleeper reads `turns` before it is counted or looks at the lock, so a
+// wake meant for it after that finds it awake or fails its wait.
+QEB_NOINLINE inline void EnterTakenLock(Lock &lock, unsigned long generation)
 {
-    if (SpinToEnter(lock, 1))
+    const auto claim = [](uint64_t word, uint64_t &next) {
+        next = (word & ~kRole) | kSpinning;
+        return (word & kRole) == kNoSpinner;
+    };
+    if (ChangeWaiters(lock, generation, claim) && SpinToEnter(lock, generation))
         return;
-    // 2 tells the holder to wake a sleeper; if it was free, it is ours.
-    while (__atomic_exchange_n(&lock.state, 2, __ATOMIC_ACQUIRE) != 0) {
-        syscall(SYS_futex, &lock.state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-        if (SpinToEnter(lock, 2))
+    for (;;) {
+        // A turn due to the sleepers goes to one that slept before this one.
+        if (ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
+                next = (word & ~kRole) | kTurnWoken;
+                return (word & kRole) == kTurnDue;
+            }))
+            WakeSleeper(lock);
+        unsigned turn = __atomic_load_n(&lock.turns, __ATOMIC_SEQ_CST);
+        ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
+            next = word + kOneSleeper;
+            return true;
+        });
+        for (bool slept = false;;) {
+            int expected = 0;
+            if (__atomic_load_n(&lock.state, __ATOMIC_SEQ_CST) == 0 &&
+                __atomic_compare_exchange_n(&lock.state, &expected, 1, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_RELAXED)) {
+                // In without a turn: a turn left waiting goes back to nobody,
+                // and this thread's leave wakes the next sleeper.
+                ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
+                    next = word - kOneSleeper;
+                    if ((word & kRole) != kSpinning)
+                        next &= ~kRole;
+                    return true;
+                });
+                return;
+            }
+            // Once it has slept, a sleeper takes any turn nobody spins in.
+            if (slept && ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
+                    next = ((word - kOneSleeper) & ~kRole) | kSpinning;
+                    return (word & kRole) != kSpinning;
+                }))
+                break;
+            syscall(SYS_futex, &lock.turns, FUTEX_WAIT_PRIVATE, turn, nullptr, nullptr, 0);
+            slept = true;
+            turn = __atomic_load_n(&lock.turns, __ATOMIC_SEQ_CST);
+        }
+        if (SpinToEnter(lock, generation))
             return;
     }
 }
@@ -156,7 +253,7 @@ inline void EnterLock(Lock &lock)
         __atomic_store_n(&lock.state, 1, __ATOMIC_RELAXED);
     else if (!__atomic_compare_exchange_n(&lock.state, &expected, 1, false, __ATOMIC_ACQUIRE,
                                           __ATOMIC_RELAXED))
-        EnterTakenLock(lock);
+        EnterTakenLock(lock, generation);
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_post_lock(&lock, 0, 0);
 #endif
@@ -185,16 +282,18 @@ inline void LeaveLock(Lock &lock)
 #if defined(QEB_VALGRIND_ANNOTATIONS)
     ANNOTATE_RWLOCK_RELEASED(&lock, 1);
 #endif
+    const unsigned long generation = lock.generation;
     __atomic_store_n(&lock.owner, nullptr, __ATOMIC_RELAXED);
-    int was;
-    if (SingleThreaded()) {
-        was = __atomic_load_n(&lock.state, __ATOMIC_RELAXED);
+    if (SingleThreaded())
         __atomic_store_n(&lock.state, 0, __ATOMIC_RELEASE);
-    } else {
-        was = __atomic_exchange_n(&lock.state, 0, __ATOMIC_RELEASE);
-    }
-    if (was == 2)
-        syscall(SYS_futex, &lock.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    else
+        __atomic_store_n(&lock.state, 0, __ATOMIC_SEQ_CST);
+    // Sleepers and nobody to spin: wake one. The load is on the line just
+    // written, so it costs the holder nothing while others spin or sleep.
+    const uint64_t waiters = __atomic_load_n(&lock.waiters, __ATOMIC_SEQ_CST);
+    if (SleepersIn(waiters) != 0 && (waiters >> 32) == static_cast<uint32_t>(generation) &&
+        (waiters & kRole) != kSpinning && (waiters & kRole) != kTurnWoken)
+        WakeForTurn(lock, generation);
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_post_unlock(&lock, 0);
 #endif

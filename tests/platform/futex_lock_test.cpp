@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// The Linux lock's waiting: a thread that finds the lock taken spins or
+// sleeps, and whoever leaves or gives up spinning must see that a sleeper
+// is woken. A lost wake-up leaves a thread asleep with the lock free; here
+// it ends the test at its watchdog's deadline, with the test's name.
+#include "platform/platform.h"
+
+#include "support/deadline.h"
+
+#include <gtest/gtest.h>
+
+#if defined(__linux__) && !defined(QEB_POSIX_LOCK)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define QEB_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEB_TEST_TSAN 1
+#endif
+#endif
+#if defined(QEB_TEST_TSAN)
+// The child of the fork test starts a thread, which ThreadSanitizer allows
+// only when told.
+extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
+namespace {
+
+// The futex lock itself, also where the checked build wraps it.
+#if defined(QEB_CHECK_LOCKS)
+namespace futex = qeb::platform::raw;
+#else
+namespace futex = qeb::platform;
+#endif
+using Clock = std::chrono::steady_clock;
+
+// Holds the lock for `hold`, busy, as a caller doing work under it does.
+void HoldFor(std::chrono::microseconds hold)
+{
+    const auto end = Clock::now() + hold;
+    while (Clock::now() < end) {
+    }
+}
+
+// Every way in and out at once: holds shorter and longer than a spinner
+// spins (so spinners give up and sleep), nested entries, and pauses outside
+// the lock, on 8 threads. Each thread's mix is its own, so the sleepers, the
+// spinner and the turns change hands in every order.
+TEST(FutexLockTest, NoThreadSleepsOnWhileTheLockIsFree)
+{
+    futex::Lock lock;
+    futex::CreateLock(lock);
+    const int kThreads = 8, kEntries = 3000;
+    std::atomic<int> inside{0}, overlaps{0};
+    long count = 0; // under the lock
+    qebtest::Watchdog watchdog("8 threads entering with mixed holds");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t) + 1);
+            for (int i = 0; i < kEntries; ++i) {
+                const unsigned draw = static_cast<unsigned>(random() % 100);
+                futex::EnterLock(lock);
+                if (inside.fetch_add(1) != 0)
+                    ++overlaps;
+                ++count;
+                if (draw < 3)
+                    HoldFor(std::chrono::microseconds(80)); // past a spinner's 2 048 pauses
+                else if (draw < 10)
+                    HoldFor(std::chrono::microseconds(5));
+                if (draw % 7 == 0) {
+                    futex::EnterLock(lock);
+                    ++count;
+                    futex::LeaveLock(lock);
+                }
+                inside.fetch_sub(1);
+                futex::LeaveLock(lock);
+                if (draw >= 95)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(overlaps.load(), 0) << "threads were inside the lock together";
+    long expected = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        std::minstd_rand random(static_cast<unsigned>(t) + 1);
+        for (int i = 0; i < kEntries; ++i)
+            expected += static_cast<unsigned>(random() % 100) % 7 == 0 ? 2 : 1;
+    }
+    EXPECT_EQ(count, expected);
+    futex::DeleteLock(lock);
+}
+
+// A thread of the parent spun for the lock, and another slept for it, at
+// the fork: in the child neither exists. The child's threads must not wait
+// for them: a thread that took the parent's spinner for a live one would
+// sleep with nobody to wake it. The parent's waiters are made by hand here
+// (the fork handler's part, NoteFork, by hand too), since a real spinner's
+// turn at the moment of a fork is a matter of chance.
+TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
+{
+    futex::Lock lock;
+    futex::CreateLock(lock);
+    const unsigned long generation = qeb::platform::ForkGeneration();
+    futex::ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
+        next = word + futex::kOneSleeper + futex::kSpinning;
+        return (word & futex::kRole) == futex::kNoSpinner;
+    });
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10); // a child that hangs ends with SIGALRM
+        qeb::platform::NoteFork();
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            futex::EnterLock(lock);
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            futex::LeaveLock(lock);
+        });
+        while (!holding)
+            std::this_thread::yield();
+        futex::EnterLock(lock); // waits for the holder, past any spin
+        futex::LeaveLock(lock);
+        holder.join();
+        _exit(0);
+    }
+    int status = 0;
+    const auto deadline = Clock::now() + qebtest::kWaitLimit;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's second thread was never let in (status " << status << ")";
+    futex::DeleteLock(lock);
+}
+
+} // namespace
+#endif
