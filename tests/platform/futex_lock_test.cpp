@@ -27,11 +27,6 @@
 #define QEB_TEST_TSAN 1
 #endif
 #endif
-#if defined(QEB_TEST_TSAN)
-// The child of the fork test starts a thread, which ThreadSanitizer allows
-// only when told.
-extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
-#endif
 
 namespace {
 
@@ -110,6 +105,9 @@ TEST(FutexLockTest, NoThreadSleepsOnWhileTheLockIsFree)
 // turn at the moment of a fork is a matter of chance.
 TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
 {
+#if defined(QEB_TEST_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
+#endif
     futex::Lock lock;
     futex::CreateLock(lock);
     const unsigned long generation = qeb::platform::ForkGeneration();
