@@ -8,6 +8,7 @@
 // through its exit status.
 #include "module/module_fixture.h"
 #include "support/deadline.h"
+#include "support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define QEB_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QEB_TEST_TSAN 1
-#endif
-#endif
 #if defined(QEB_TEST_TSAN)
 // A child of a process with threads starts threads of its own here, which
 // ThreadSanitizer allows only when told.

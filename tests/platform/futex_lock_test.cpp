@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include "support/deadline.h"
+#include "support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#if defined(__SANITIZE_THREAD__)
-#define QEB_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QEB_TEST_TSAN 1
-#endif
-#endif
 
 namespace {
 

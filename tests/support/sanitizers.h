@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+// QEB_TEST_TSAN: defined when the tests are built with ThreadSanitizer,
+// under gcc or clang.
+#ifndef QEB_TESTS_SANITIZERS_H
+#define QEB_TESTS_SANITIZERS_H
+
+#if defined(__SANITIZE_THREAD__)
+#define QEB_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEB_TEST_TSAN 1
+#endif
+#endif
+
+#endif // QEB_TESTS_SANITIZERS_H
