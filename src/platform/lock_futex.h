@@ -284,10 +284,14 @@ inline void LeaveLock(Lock &lock)
 #endif
     const unsigned long generation = lock.generation;
     __atomic_store_n(&lock.owner, nullptr, __ATOMIC_RELAXED);
+    // An exchange rather than a store-release, so that the waiters are
+    // read after the lock is seen free: arm64 keeps a load-acquire after
+    // a store-release, but qemu-user does not, and every system keeps a
+    // load after an exchange.
     if (SingleThreaded())
         __atomic_store_n(&lock.state, 0, __ATOMIC_RELEASE);
     else
-        __atomic_store_n(&lock.state, 0, __ATOMIC_SEQ_CST);
+        __atomic_exchange_n(&lock.state, 0, __ATOMIC_SEQ_CST);
     // Sleepers and nobody to spin: wake one. The load is on the line just
     // written, so it costs the holder nothing while others spin or sleep.
     const uint64_t waiters = __atomic_load_n(&lock.waiters, __ATOMIC_SEQ_CST);

@@ -101,6 +101,9 @@ TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
 #if defined(QEB_TEST_TSAN)
     GTEST_SKIP() << "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
 #endif
+#if defined(QEB_TEST_USER_EMULATOR)
+    GTEST_SKIP() << "qemu-user cannot start a thread in a child of fork";
+#endif
     futex::Lock lock;
     futex::CreateLock(lock);
     const unsigned long generation = qeb::platform::ForkGeneration();
