@@ -111,10 +111,16 @@ TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
         next = word + futex::kOneSleeper + futex::kSpinning;
         return (word & futex::kRole) == futex::kNoSpinner;
     });
+    // The child says through a pipe that it got in, then kills itself, so
+    // that nothing it inherited from the parent runs at its end (a leak
+    // checker would count the parent's threads' memory as lost).
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        alarm(10); // a child that hangs ends with SIGALRM
+        close(answer[0]);
+        alarm(static_cast<unsigned>(qebtest::kWaitLimit.count() / 2000)); // the last resort
         qeb::platform::NoteFork();
         std::atomic<bool> holding{false};
         std::thread holder([&] {
@@ -128,8 +134,11 @@ TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
         futex::EnterLock(lock); // waits for the holder, past any spin
         futex::LeaveLock(lock);
         holder.join();
-        _exit(0);
+        if (write(answer[1], "y", 1) != 1)
+            _exit(1);
+        kill(getpid(), SIGKILL);
     }
+    close(answer[1]);
     int status = 0;
     const auto deadline = Clock::now() + qebtest::kWaitLimit;
     pid_t ended = 0;
@@ -139,8 +148,10 @@ TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child's second thread was never let in (status " << status << ")";
+    char got = 0;
+    const bool answered = read(answer[0], &got, 1) == 1 && got == 'y';
+    close(answer[0]);
+    EXPECT_TRUE(answered) << "the child's second thread was never let in (status " << status << ")";
     futex::DeleteLock(lock);
 }
 

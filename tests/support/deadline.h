@@ -15,15 +15,35 @@
 #include <string>
 #include <thread>
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QEB_TEST_KNOWS_VALGRIND 1
+#endif
+#endif
+
 namespace qebtest {
+
+// valgrind runs one thread at a time, and one that makes no system call
+// keeps it for a whole time slice: a lock that hands over without system
+// calls lets the holder's thread run on, and the others' waits grow. The
+// limits are three times as long there.
+inline int TimeScale()
+{
+#if defined(QEB_TEST_KNOWS_VALGRIND)
+    return RUNNING_ON_VALGRIND ? 3 : 1;
+#else
+    return 1;
+#endif
+}
 
 // How long a test waits for any one thing: a call that should return at
 // once, or the threads of a workload that takes well under a second, under
 // valgrind and ThreadSanitizer too, on a busy machine.
-constexpr std::chrono::seconds kWaitLimit{20};
+inline const std::chrono::milliseconds kWaitLimit = std::chrono::seconds(20) * TimeScale();
 
 // How long any one test may take as a whole (test_watchdog.cpp).
-constexpr std::chrono::seconds kTestLimit{60};
+inline const std::chrono::milliseconds kTestLimit = std::chrono::seconds(60) * TimeScale();
 
 // Yields until done() is true or the timeout has passed; the last answer
 // of done(), so false means the timeout.
