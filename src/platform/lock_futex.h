@@ -212,12 +212,14 @@ QEB_NOINLINE inline void EnterTakenLock(Lock &lock, unsigned long generation)
             if (__atomic_load_n(&lock.state, __ATOMIC_SEQ_CST) == 0 &&
                 __atomic_compare_exchange_n(&lock.state, &expected, 1, false, __ATOMIC_SEQ_CST,
                                             __ATOMIC_RELAXED)) {
-                // In without a turn: a turn left waiting goes back to nobody,
-                // and this thread's leave wakes the next sleeper.
+                // In without a turn. Unless a thread spins, the next turn
+                // is a sleeper's, as after a spinner's entry: a turn woken
+                // for may have been this thread's, and a spinner that gave
+                // up and came in this way must not keep the sleepers out.
                 ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
                     next = word - kOneSleeper;
                     if ((word & kRole) != kSpinning)
-                        next &= ~kRole;
+                        next = (next & ~kRole) | (SleepersIn(next) != 0 ? kTurnDue : kNoSpinner);
                     return true;
                 });
                 return;
@@ -282,7 +284,9 @@ inline void LeaveLock(Lock &lock)
 #if defined(QEB_VALGRIND_ANNOTATIONS)
     ANNOTATE_RWLOCK_RELEASED(&lock, 1);
 #endif
-    const unsigned long generation = lock.generation;
+    // This process's generation, not the lock's: a lock taken before a
+    // fork and left in the child has the child's waiters.
+    const unsigned long generation = ForkGeneration();
     __atomic_store_n(&lock.owner, nullptr, __ATOMIC_RELAXED);
     // An exchange rather than a store-release, so that the waiters are
     // read after the lock is seen free: arm64 keeps a load-acquire after

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -90,55 +91,30 @@ TEST(FutexLockTest, NoThreadSleepsOnWhileTheLockIsFree)
     futex::DeleteLock(lock);
 }
 
-// A thread of the parent spun for the lock, and another slept for it, at
-// the fork: in the child neither exists. The child's threads must not wait
-// for them: a thread that took the parent's spinner for a live one would
-// sleep with nobody to wake it. The parent's waiters are made by hand here
-// (the fork handler's part, NoteFork, by hand too), since a real spinner's
-// turn at the moment of a fork is a matter of chance.
-TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
+// Runs child() in a child of fork; true if it returned there within the
+// deadline. The child says so through a pipe, then kills itself, so that
+// nothing it inherited from the parent runs at its end (a leak checker
+// would count the parent's threads' memory as lost).
+bool ReturnsInAChild(const std::function<void()> &child)
 {
-#if defined(QEB_TEST_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
-#endif
-#if defined(QEB_TEST_USER_EMULATOR)
-    GTEST_SKIP() << "qemu-user cannot start a thread in a child of fork";
-#endif
-    futex::Lock lock;
-    futex::CreateLock(lock);
-    const unsigned long generation = qeb::platform::ForkGeneration();
-    futex::ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
-        next = word + futex::kOneSleeper + futex::kSpinning;
-        return (word & futex::kRole) == futex::kNoSpinner;
-    });
-    // The child says through a pipe that it got in, then kills itself, so
-    // that nothing it inherited from the parent runs at its end (a leak
-    // checker would count the parent's threads' memory as lost).
     int answer[2];
-    ASSERT_EQ(pipe(answer), 0);
+    if (pipe(answer) != 0)
+        return false;
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(answer[0]);
         alarm(static_cast<unsigned>(qebtest::kWaitLimit.count() / 2000)); // the last resort
-        qeb::platform::NoteFork();
-        std::atomic<bool> holding{false};
-        std::thread holder([&] {
-            futex::EnterLock(lock);
-            holding = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            futex::LeaveLock(lock);
-        });
-        while (!holding)
-            std::this_thread::yield();
-        futex::EnterLock(lock); // waits for the holder, past any spin
-        futex::LeaveLock(lock);
-        holder.join();
+        qeb::platform::NoteFork(); // as the module's fork handler does
+        child();
         if (write(answer[1], "y", 1) != 1)
             _exit(1);
         kill(getpid(), SIGKILL);
     }
     close(answer[1]);
+    if (pid < 0) {
+        close(answer[0]);
+        return false;
+    }
     int status = 0;
     const auto deadline = Clock::now() + qebtest::kWaitLimit;
     pid_t ended = 0;
@@ -151,7 +127,78 @@ TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
     char got = 0;
     const bool answered = read(answer[0], &got, 1) == 1 && got == 'y';
     close(answer[0]);
-    EXPECT_TRUE(answered) << "the child's second thread was never let in (status " << status << ")";
+    return answered;
+}
+
+// A thread of the parent spun for the lock, and another slept for it, at
+// the fork: in the child neither exists. The child's threads must not wait
+// for them: a thread that took the parent's spinner for a live one would
+// sleep with nobody to wake it. The parent's waiters are made by hand,
+// since a real spinner's turn at the moment of a fork is a matter of
+// chance.
+TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
+{
+#if defined(QEB_TEST_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
+#endif
+#if defined(QEB_TEST_USER_EMULATOR)
+    GTEST_SKIP() << "qemu-user cannot start a thread in a child of fork";
+#endif
+    futex::Lock lock;
+    futex::CreateLock(lock);
+    futex::ChangeWaiters(lock, qeb::platform::ForkGeneration(), [](uint64_t word, uint64_t &next) {
+        next = word + futex::kOneSleeper + futex::kSpinning;
+        return (word & futex::kRole) == futex::kNoSpinner;
+    });
+    EXPECT_TRUE(ReturnsInAChild([&] {
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            futex::EnterLock(lock);
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            futex::LeaveLock(lock);
+        });
+        while (!holding)
+            std::this_thread::yield();
+        futex::EnterLock(lock); // waits for the holder, past any spin
+        futex::LeaveLock(lock);
+        holder.join();
+    })) << "the child's second thread was never let in";
+    futex::DeleteLock(lock);
+}
+
+// The forking thread holds the lock across the fork, as the module's fork
+// handler holds its own, and leaves it in the child, where a new thread
+// already sleeps for it: that leave must wake the child's sleeper, though
+// the lock was taken in the parent.
+TEST(FutexLockTest, ALockTakenBeforeAForkWakesTheChildsSleeper)
+{
+#if defined(QEB_TEST_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
+#endif
+#if defined(QEB_TEST_USER_EMULATOR)
+    GTEST_SKIP() << "qemu-user cannot start a thread in a child of fork";
+#endif
+    futex::Lock lock;
+    futex::CreateLock(lock);
+    futex::EnterLock(lock);
+    EXPECT_TRUE(ReturnsInAChild([&] {
+        std::thread waiter([&] {
+            futex::EnterLock(lock);
+            futex::LeaveLock(lock);
+        });
+        const unsigned long generation = qeb::platform::ForkGeneration();
+        const auto asleep = [&] {
+            const uint64_t word = __atomic_load_n(&lock.waiters, __ATOMIC_SEQ_CST);
+            return (word >> 32) == static_cast<uint32_t>(generation) && futex::SleepersIn(word) == 1;
+        };
+        while (!asleep())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // into its futex wait
+        futex::LeaveLock(lock);
+        waiter.join();
+    })) << "the child's thread slept on after the lock was left";
+    futex::LeaveLock(lock);
     futex::DeleteLock(lock);
 }
 
