@@ -91,6 +91,18 @@ TEST(FutexLockTest, NoThreadSleepsOnWhileTheLockIsFree)
     futex::DeleteLock(lock);
 }
 
+// Why a child of fork cannot start a thread in this build, or null.
+const char *WhyAChildCannotStartAThread()
+{
+#if defined(QEB_TEST_TSAN)
+    return "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
+#elif defined(QEB_TEST_USER_EMULATOR)
+    return "qemu-user cannot start a thread in a child of fork";
+#else
+    return nullptr;
+#endif
+}
+
 // Runs child() in a child of fork; true if it returned there within the
 // deadline. The child says so through a pipe, then kills itself, so that
 // nothing it inherited from the parent runs at its end (a leak checker
@@ -138,12 +150,8 @@ bool ReturnsInAChild(const std::function<void()> &child)
 // chance.
 TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
 {
-#if defined(QEB_TEST_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
-#endif
-#if defined(QEB_TEST_USER_EMULATOR)
-    GTEST_SKIP() << "qemu-user cannot start a thread in a child of fork";
-#endif
+    if (const char *why = WhyAChildCannotStartAThread())
+        GTEST_SKIP() << why;
     futex::Lock lock;
     futex::CreateLock(lock);
     futex::ChangeWaiters(lock, qeb::platform::ForkGeneration(), [](uint64_t word, uint64_t &next) {
@@ -173,12 +181,8 @@ TEST(FutexLockTest, AChildOfForkDoesNotWaitForTheParentsSpinner)
 // the lock was taken in the parent.
 TEST(FutexLockTest, ALockTakenBeforeAForkWakesTheChildsSleeper)
 {
-#if defined(QEB_TEST_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
-#endif
-#if defined(QEB_TEST_USER_EMULATOR)
-    GTEST_SKIP() << "qemu-user cannot start a thread in a child of fork";
-#endif
+    if (const char *why = WhyAChildCannotStartAThread())
+        GTEST_SKIP() << why;
     futex::Lock lock;
     futex::CreateLock(lock);
     futex::EnterLock(lock);
