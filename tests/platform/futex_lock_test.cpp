@@ -96,6 +96,10 @@ const char *WhyAChildCannotStartAThread()
 {
 #if defined(QEB_TEST_TSAN)
     return "ThreadSanitizer stops a child of fork that starts a thread where one of the parent's was";
+#elif defined(QEB_TEST_ASAN)
+    // Seen: about one child in 16 under load never ran its new thread.
+    return "AddressSanitizer can hang a child of fork in starting a thread, on a lock of its own that a "
+           "thread of the parent held";
 #elif defined(QEB_TEST_USER_EMULATOR)
     return "qemu-user cannot start a thread in a child of fork";
 #else
