@@ -79,6 +79,13 @@ enum : uint64_t {
 
 inline uint64_t SleepersIn(uint64_t waiters) { return (waiters & 0xffffffffu) >> 2; }
 
+// Sleepers, and nobody spins or was woken to.
+inline bool WantsAWake(uint64_t waiters)
+{
+    const uint64_t role = waiters & kRole;
+    return SleepersIn(waiters) != 0 && (role == kNoSpinner || role == kTurnDue);
+}
+
 inline void CreateLock(Lock &lock)
 {
     lock.state = 0;
@@ -152,9 +159,8 @@ inline void WakeSleeper(Lock &lock)
 inline void WakeForTurn(Lock &lock, unsigned long generation)
 {
     if (ChangeWaiters(lock, generation, [](uint64_t word, uint64_t &next) {
-            const uint64_t role = word & kRole;
             next = (word & ~kRole) | kTurnWoken;
-            return SleepersIn(word) != 0 && (role == kNoSpinner || role == kTurnDue);
+            return WantsAWake(word);
         }))
         WakeSleeper(lock);
 }
@@ -296,11 +302,10 @@ inline void LeaveLock(Lock &lock)
         __atomic_store_n(&lock.state, 0, __ATOMIC_RELEASE);
     else
         __atomic_exchange_n(&lock.state, 0, __ATOMIC_SEQ_CST);
-    // Sleepers and nobody to spin: wake one. The load is on the line just
-    // written, so it costs the holder nothing while others spin or sleep.
+    // The load is on the line just written, so it costs the holder nothing
+    // while others spin or sleep.
     const uint64_t waiters = __atomic_load_n(&lock.waiters, __ATOMIC_SEQ_CST);
-    if (SleepersIn(waiters) != 0 && (waiters >> 32) == static_cast<uint32_t>(generation) &&
-        (waiters & kRole) != kSpinning && (waiters & kRole) != kTurnWoken)
+    if ((waiters >> 32) == static_cast<uint32_t>(generation) && WantsAWake(waiters))
         WakeForTurn(lock, generation);
 #if defined(QEB_TSAN_ANNOTATIONS)
     __tsan_mutex_post_unlock(&lock, 0);
